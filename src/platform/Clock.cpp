@@ -1,0 +1,185 @@
+#include "platform/Clock.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace mr {
+
+Clock& Clock::system() {
+    static SystemClock clock;
+    return clock;
+}
+
+QDateTime SystemClock::now() const { return QDateTime::currentDateTimeUtc(); }
+
+Nanos SystemClock::monotonic() const {
+    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+QCoro::Task<> SystemClock::sleep(Millis duration) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(duration);
+    co_await timer;
+}
+
+void SystemClock::sleepBlocking(Millis duration) { std::this_thread::sleep_for(duration); }
+
+namespace {
+class QtTimerHandle final : public ClockTimer {
+public:
+    explicit QtTimerHandle(QTimer* t) : timer_(t) {}
+    ~QtTimerHandle() override { stop(); }
+    void stop() override {
+        if (timer_) {
+            timer_->stop();
+            timer_->deleteLater();
+            timer_ = nullptr;
+        }
+    }
+
+private:
+    QPointer<QTimer> timer_;
+};
+}  // namespace
+
+std::unique_ptr<ClockTimer> SystemClock::startTimer(QObject* context, Millis interval, bool repeating,
+                                                    std::function<void()> fn) {
+    auto* timer = new QTimer(context);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setSingleShot(!repeating);
+    QObject::connect(timer, &QTimer::timeout, context, [fn = std::move(fn)] { fn(); });
+    timer->start(interval);
+    return std::make_unique<QtTimerHandle>(timer);
+}
+
+// ---- ManualClock ----
+
+class ManualClock::Handle final : public ClockTimer {
+public:
+    Handle(ManualClock* clock, int id, std::weak_ptr<bool> alive) : clock_(clock), id_(id), alive_(std::move(alive)) {}
+    ~Handle() override { stop(); }
+    void stop() override {
+        if (id_ != 0 && !alive_.expired()) clock_->cancel(id_);
+        id_ = 0;
+    }
+
+private:
+    ManualClock* clock_;
+    int id_;
+    std::weak_ptr<bool> alive_;
+};
+
+ManualClock::ManualClock(QDateTime start) : start_(std::move(start)) {}
+
+ManualClock::~ManualClock() {
+    alive_.reset();
+}
+
+QDateTime ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return start_.addMSecs(std::chrono::duration_cast<Millis>(elapsed_).count());
+}
+
+Nanos ManualClock::monotonic() const {
+    std::lock_guard lock(mutex_);
+    return elapsed_;
+}
+
+namespace {
+class Fired : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void fired();
+};
+}  // namespace
+
+QCoro::Task<> ManualClock::sleep(Millis duration) {
+    Fired emitter;
+    auto timer = startTimer(&emitter, duration, false, [&emitter] { Q_EMIT emitter.fired(); });
+    co_await qCoro(&emitter, &Fired::fired);
+}
+
+void ManualClock::sleepBlocking(Millis duration) {
+    std::unique_lock lock(mutex_);
+    const Nanos until = elapsed_ + duration;
+    ++sleepers_;
+    wake_.wait(lock, [&] { return elapsed_ >= until; });
+    --sleepers_;
+}
+
+std::unique_ptr<ClockTimer> ManualClock::startTimer(QObject* context, Millis interval, bool repeating,
+                                                    std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    const int id = nextId_++;
+    entries_.push_back(Entry{id, elapsed_ + interval, interval, repeating, QPointer<QObject>(context), std::move(fn)});
+    return std::make_unique<Handle>(this, id, alive_);
+}
+
+void ManualClock::cancel(int id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+int ManualClock::pendingTimers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(entries_.size());
+}
+
+int ManualClock::blockedSleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
+void ManualClock::advance(Millis by) {
+    Nanos target;
+    {
+        std::lock_guard lock(mutex_);
+        target = elapsed_ + by;
+    }
+    for (;;) {
+        Entry due;
+        {
+            std::unique_lock lock(mutex_);
+            auto it = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+                return a.deadline != b.deadline ? a.deadline < b.deadline : a.id < b.id;
+            });
+            if (it == entries_.end() || it->deadline > target) break;
+            elapsed_ = std::max(elapsed_, it->deadline);
+            due = *it;
+            if (it->repeating && it->interval.count() > 0) {
+                it->deadline += it->interval;
+            } else {
+                entries_.erase(it);
+            }
+            wake_.notify_all();
+        }
+        QObject* ctx = due.context.data();
+        if (!ctx) {
+            cancel(due.id);
+            continue;
+        }
+        if (ctx->thread() == QThread::currentThread()) {
+            due.fn();
+        } else {
+            QMetaObject::invokeMethod(ctx, due.fn, Qt::BlockingQueuedConnection);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    elapsed_ = std::max(elapsed_, target);
+    wake_.notify_all();
+}
+
+}  // namespace mr
+
+#include "Clock.moc"
