@@ -208,6 +208,7 @@ def make_middleware(ctx):
         entry = {
             "method": request.method,
             "path": request.path,
+            "raw_path": request.rel_url.raw_path,
             "query": request.rel_url.raw_query_string,
             "headers": _headers_dict(request),
             "body_size": 0,

@@ -225,6 +225,11 @@ TEST_F(DevServerSkeleton, RequestLogRecordsMethodPathQueryAndHeaders) {
     EXPECT_EQ(text(entry["body"]), body.toStdString());
     EXPECT_EQ(entry["status"].toInt(), 200);
     EXPECT_GT(entry["time"].toDouble(), 0.0);
+
+    // An encoded "/" inside a segment stays visible as sent.
+    send("POST", "/api/ping/..%2Fauth%2Flogout/stop");
+    EXPECT_EQ(text(lastRequest()["raw_path"]), "/api/ping/..%2Fauth%2Flogout/stop");
+    EXPECT_EQ(text(lastRequest()["path"]), "/api/ping/../auth/logout/stop");
 }
 
 TEST_F(DevServerSkeleton, RequestLogJoinsRepeatedHeaders) {
