@@ -39,8 +39,11 @@ std::vector<float> tone(size_t frames) {
     return out;
 }
 
+// Argument: microphone level multiplier; 1 is an ordinary call, 8 a hot microphone whose
+// peaks keep running into the soft knee.
 void BM_AgcMix(benchmark::State& state) {
-    const auto mic = speechLike(size_t(kFrames) * kBlocks);
+    auto mic = speechLike(size_t(kFrames) * kBlocks);
+    for (float& s : mic) s *= float(state.range(0));
     const auto sys = tone(size_t(kFrames) * kBlocks);
     mr::AGCState agc;
     int block = 0;
@@ -57,7 +60,7 @@ void BM_AgcMix(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * kFrames / kSampleRate, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_AgcMix);
+BENCHMARK(BM_AgcMix)->Arg(1)->Arg(8);
 
 }  // namespace
 
