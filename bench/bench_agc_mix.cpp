@@ -39,8 +39,8 @@ std::vector<float> tone(size_t frames) {
     return out;
 }
 
-// Argument: microphone level multiplier; 1 is an ordinary call, 8 a hot microphone whose
-// peaks keep running into the soft knee.
+// Argument: microphone level multiplier; 1 is an ordinary call, 40 an overdriven microphone
+// that the gain floor cannot tame, so about half the blocks run the soft-knee fix-up (~7% of samples).
 void BM_AgcMix(benchmark::State& state) {
     auto mic = speechLike(size_t(kFrames) * kBlocks);
     for (float& s : mic) s *= float(state.range(0));
@@ -60,7 +60,7 @@ void BM_AgcMix(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * kFrames / kSampleRate, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_AgcMix)->Arg(1)->Arg(8);
+BENCHMARK(BM_AgcMix)->Arg(1)->Arg(40);
 
 }  // namespace
 
