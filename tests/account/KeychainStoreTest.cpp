@@ -5,7 +5,6 @@
 #include "account/KeychainStore.h"
 #include "support/TestEnv.h"
 
-#include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>

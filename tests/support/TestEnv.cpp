@@ -1,7 +1,5 @@
 #include "support/TestEnv.h"
 
-#include <QFileInfo>
-
 // glib has members named "signals", a Qt keyword macro.
 #pragma push_macro("signals")
 #undef signals
