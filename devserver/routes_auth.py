@@ -1,217 +1,219 @@
-"""Authentication: accounts, a second factor, access and refresh tokens.
+"""Authentication: sign-in with an optional second factor, access and refresh
+tokens that expire and rotate, revoke, and the session check.
 
-Accounts: the demo account (ctx.demo_email / ctx.demo_password) and MFA_EMAIL,
-which asks for a six-digit code after its password (the same generated
-password). Access tokens expire after access_ttl seconds; refresh tokens rotate
-on every refresh (the old one stops working) and expire after refresh_ttl.
+Accounts: the demo account, and MFA_EMAIL (same password as the demo account),
+which answers its password with a second-factor challenge; the six-digit code
+is handed to tests by GET /_control/auth/mfa_code.
 
-Other features validate bearer tokens with ctx.auth.user_for_access_token(token)
-or ctx.auth.user_for_request(request) (see README.md).
+Access tokens expire after "access_ttl" seconds; a refresh issues a new access
+token and rotates the refresh token (the old one stops working); refresh tokens
+expire after "refresh_ttl". Tokens live in ctx.tokens, so a reset forgets them.
+
+Other features check bearer tokens through ctx.auth (see README.md):
+ctx.auth.user_for_access_token(token) / ctx.auth.user_for_request(request).
 """
 
-import json
 import secrets
 import time
 
 from aiohttp import web
 
+FEATURE = "auth"
 MFA_EMAIL = "mfa@mirelvandost.test"
 MFA_NAME = "Second Factor User"
-DEMO_NAME = "Demo User"
 
-DEFAULT_ACCESS_TTL = 15 * 60
-DEFAULT_REFRESH_TTL = 30 * 24 * 3600
+DEFAULT_OPTIONS = {
+    "access_ttl": 15 * 60.0,
+    "refresh_ttl": 30 * 24 * 3600.0,
+    # A session answer (sign-in, code) carries "refresh_token".
+    "session_refresh_token": True,
+    # A refresh answer carries a new "refresh_token" (rotation).
+    "refresh_returns_refresh_token": True,
+}
 
 
 def _mask(email):
     local, _, domain = email.partition("@")
-    return (local[:1] + "***@" + domain) if domain else "***"
+    return local[:1] + "***@" + domain
 
 
-def _error(status, detail):
-    return web.json_response({"detail": detail}, status=status)
-
-
-async def _json_body(request):
+async def _json_object(request):
     try:
         body = await request.json()
-    except (json.JSONDecodeError, UnicodeDecodeError, ValueError):
+    except ValueError:
         return None
     return body if isinstance(body, dict) else None
 
 
 def bearer_token(request):
     header = request.headers.get("Authorization", "")
-    if not header.startswith("Bearer "):
-        return None
-    return header[len("Bearer "):]
+    return header[len("Bearer "):] if header.startswith("Bearer ") else None
 
 
-class AuthState:
-    def __init__(self, demo_email, demo_password):
-        self.accounts = {
-            demo_email: {"email": demo_email, "name": DEMO_NAME, "password": demo_password, "mfa": False},
-            MFA_EMAIL: {"email": MFA_EMAIL, "name": MFA_NAME, "password": demo_password, "mfa": True},
-        }
-        self.access = {}      # token -> {"email", "expires"}
-        self.refresh = {}     # token -> {"email", "expires"}
-        self.challenges = {}  # challenge id -> {"email", "code"}
-        self.last_challenge = None
-        self.reset_options()
+class Auth:
+    """Token bookkeeping over ctx.tokens and ctx.state["auth"]."""
 
-    def reset_options(self):
-        self.options = {
-            "access_ttl": DEFAULT_ACCESS_TTL,
-            "refresh_ttl": DEFAULT_REFRESH_TTL,
-            # A session answer (sign-in, code) carries "refresh_token".
-            "session_refresh_token": True,
-            # A refresh answer carries a new "refresh_token" (rotation).
-            "refresh_returns_refresh_token": True,
-        }
+    def __init__(self, ctx):
+        self._ctx = ctx
 
-    # Tokens ------------------------------------------------------------------
+    @property
+    def state(self):
+        return self._ctx.state.setdefault(FEATURE, {"options": dict(DEFAULT_OPTIONS), "challenges": {},
+                                                    "last_challenge": None})
 
-    def _issue_access(self, email):
-        token = secrets.token_urlsafe(24)
-        self.access[token] = {"email": email, "expires": time.time() + self.options["access_ttl"]}
+    @property
+    def options(self):
+        return self.state["options"]
+
+    def _issue(self, kind, email, ttl_key):
+        token = secrets.token_urlsafe(24 if kind == "access" else 32)
+        self._ctx.tokens[token] = {"kind": kind, "email": email, "expires": time.time() + self.options[ttl_key]}
         return token
 
-    def _issue_refresh(self, email):
-        token = secrets.token_urlsafe(32)
-        self.refresh[token] = {"email": email, "expires": time.time() + self.options["refresh_ttl"]}
-        return token
+    def issue_access(self, email):
+        return self._issue("access", email, "access_ttl")
+
+    def issue_refresh(self, email):
+        return self._issue("refresh", email, "refresh_ttl")
 
     def session_answer(self, email):
-        account = self.accounts[email]
-        answer = {"token": self._issue_access(email), "user": {"name": account["name"], "email": email}}
+        """A sign-in answer for the account: token, refresh_token (unless switched off), user."""
+        account = self._ctx.account(email)
+        answer = {"token": self.issue_access(account.email), "user": {"name": account.name, "email": account.email}}
         if self.options["session_refresh_token"]:
-            answer["refresh_token"] = self._issue_refresh(email)
+            answer["refresh_token"] = self.issue_refresh(account.email)
         return answer
 
-    def user_for_access_token(self, token):
-        """The account (dict with "email" and "name") of a live access token, else None."""
-        entry = self.access.get(token) if token is not None else None
-        if entry is None or entry["expires"] <= time.time():
+    def _live(self, token, kind):
+        entry = self._ctx.tokens.get(token) if isinstance(token, str) else None
+        if entry is None or entry.get("kind") != kind or entry["expires"] <= time.time():
             return None
-        account = self.accounts[entry["email"]]
-        return {"email": account["email"], "name": account["name"]}
+        return entry
+
+    def user_for_access_token(self, token):
+        """{"email", "name"} of the account a live access token belongs to, else None."""
+        entry = self._live(token, "access")
+        if entry is None:
+            return None
+        account = self._ctx.account(entry["email"])
+        return {"email": account.email, "name": account.name}
 
     def user_for_request(self, request):
         return self.user_for_access_token(bearer_token(request))
 
-    def refresh_is_valid(self, token):
-        entry = self.refresh.get(token)
-        return entry is not None and entry["expires"] > time.time()
+    def refresh_owner(self, token):
+        entry = self._live(token, "refresh")
+        return entry["email"] if entry else None
 
-    def expire_access_tokens(self):
-        for entry in self.access.values():
-            entry["expires"] = 0
+    def revoke(self, token):
+        entry = self._ctx.tokens.get(token) if isinstance(token, str) else None
+        if entry is not None and entry.get("kind") == "refresh":
+            del self._ctx.tokens[token]
 
-    def expire_refresh_tokens(self):
-        for entry in self.refresh.values():
-            entry["expires"] = 0
+    def expire(self, kind):
+        for entry in self._ctx.tokens.values():
+            if entry.get("kind") == kind:
+                entry["expires"] = 0
 
 
 def setup(app, ctx):
-    auth = AuthState(ctx.demo_email, ctx.demo_password)
+    auth = Auth(ctx)
     ctx.auth = auth
+    mfa_account = ctx.add_account(MFA_EMAIL, MFA_NAME, ctx.demo.password)
+    mfa_account.extra["mfa"] = True
+
+    def wrong(value):
+        return not isinstance(value, str)
 
     async def login(request):
-        body = await _json_body(request)
-        if body is None or not isinstance(body.get("email"), str) or not isinstance(body.get("password"), str):
-            return _error(422, "email and password are required")
-        account = auth.accounts.get(body["email"])
-        if account is None or not secrets.compare_digest(account["password"].encode(), body["password"].encode()):
-            return _error(401, "Invalid email or password")
-        if account["mfa"]:
+        body = await _json_object(request)
+        if body is None or wrong(body.get("email")) or wrong(body.get("password")):
+            return ctx.json_error(422, "email and password are required")
+        account = ctx.account(body["email"])
+        if account is None or not secrets.compare_digest(account.password.encode(), body["password"].encode()):
+            return ctx.json_error(401, "Invalid email or password")
+        if account.extra.get("mfa"):
             challenge = secrets.token_urlsafe(12)
-            auth.challenges[challenge] = {"email": account["email"], "code": f"{secrets.randbelow(10**6):06d}"}
-            auth.last_challenge = challenge
+            auth.state["challenges"][challenge] = {"email": account.email, "code": f"{secrets.randbelow(10**6):06d}"}
+            auth.state["last_challenge"] = challenge
             return web.json_response({"mfa_required": True, "challenge_id": challenge,
-                                      "masked_email": _mask(account["email"])})
-        return web.json_response(auth.session_answer(account["email"]))
+                                      "masked_email": _mask(account.email)})
+        return web.json_response(auth.session_answer(account.email))
 
     async def mfa_verify(request):
-        body = await _json_body(request)
-        if body is None or not isinstance(body.get("challenge_id"), str) or not isinstance(body.get("code"), str):
-            return _error(422, "challenge_id and code are required")
-        challenge = auth.challenges.get(body["challenge_id"])
+        body = await _json_object(request)
+        if body is None or wrong(body.get("challenge_id")) or wrong(body.get("code")):
+            return ctx.json_error(422, "challenge_id and code are required")
+        challenges = auth.state["challenges"]
+        challenge = challenges.get(body["challenge_id"])
         if challenge is None:
-            return _error(400, "Unknown or expired challenge")
+            return ctx.json_error(400, "Unknown or expired challenge")
         if not secrets.compare_digest(challenge["code"].encode(), body["code"].encode()):
-            return _error(401, "Invalid verification code")
-        del auth.challenges[body["challenge_id"]]
+            return ctx.json_error(401, "Invalid verification code")
+        del challenges[body["challenge_id"]]
         return web.json_response(auth.session_answer(challenge["email"]))
 
     async def refresh(request):
-        body = await _json_body(request)
+        body = await _json_object(request)
         token = body.get("refresh_token") if body else None
-        if not isinstance(token, str) or not auth.refresh_is_valid(token):
-            return _error(401, "Invalid or expired refresh token")
-        email = auth.refresh[token]["email"]
-        answer = {"token": auth._issue_access(email)}
+        email = auth.refresh_owner(token)
+        if email is None:
+            return ctx.json_error(401, "Invalid or expired refresh token")
+        answer = {"token": auth.issue_access(email)}
         if auth.options["refresh_returns_refresh_token"]:
-            del auth.refresh[token]
-            answer["refresh_token"] = auth._issue_refresh(email)
+            ctx.tokens.pop(token, None)
+            answer["refresh_token"] = auth.issue_refresh(email)
         return web.json_response(answer)
 
     async def logout(request):
-        body = await _json_body(request)
-        token = body.get("refresh_token") if body else None
-        if isinstance(token, str):
-            auth.refresh.pop(token, None)
+        body = await _json_object(request)
+        auth.revoke(body.get("refresh_token") if body else None)
         return web.json_response({"ok": True})
 
     async def me(request):
         user = auth.user_for_request(request)
         if user is None:
-            return _error(401, "Not authenticated")
+            return ctx.json_error(401, "Not authenticated")
         return web.json_response(user)
 
-    # Control -----------------------------------------------------------------
+    # Control -------------------------------------------------------------------
 
     async def control_mfa_code(request):
-        challenge_id = request.query.get("challenge_id", auth.last_challenge)
-        challenge = auth.challenges.get(challenge_id) if challenge_id else None
+        challenge_id = request.query.get("challenge_id") or auth.state["last_challenge"]
+        challenge = auth.state["challenges"].get(challenge_id) if challenge_id else None
         if challenge is None:
-            return _error(404, "no pending challenge")
+            return ctx.json_error(404, "no pending challenge")
         return web.json_response({"challenge_id": challenge_id, "code": challenge["code"], "email": challenge["email"]})
 
     async def control_expire_access(request):
-        auth.expire_access_tokens()
+        auth.expire("access")
         return web.json_response({"ok": True})
 
     async def control_expire_refresh(request):
-        auth.expire_refresh_tokens()
+        auth.expire("refresh")
         return web.json_response({"ok": True})
 
     async def control_options(request):
-        body = await _json_body(request) or {}
-        unknown = set(body) - set(auth.options)
+        body = await _json_object(request) or {}
+        unknown = sorted(set(body) - set(DEFAULT_OPTIONS))
         if unknown:
-            return _error(400, "unknown options: " + ", ".join(sorted(unknown)))
+            return ctx.json_error(400, "unknown options: " + ", ".join(unknown))
         auth.options.update(body)
         return web.json_response(auth.options)
 
     async def control_session(request):
-        # A session for an account without going through the sign-in, for tests.
-        body = await _json_body(request) or {}
-        email = body.get("email", ctx.demo_email)
-        if email not in auth.accounts:
-            return _error(404, "no such account")
-        return web.json_response(auth.session_answer(email))
+        body = await _json_object(request) or {}
+        account = ctx.account(body.get("email", ctx.demo.email))
+        if account is None:
+            return ctx.json_error(400, "no such account")
+        return web.json_response(auth.session_answer(account.email))
 
-    async def control_refresh_valid(request):
-        body = await _json_body(request) or {}
-        return web.json_response({"valid": auth.refresh_is_valid(body.get("refresh_token"))})
-
-    async def control_reset(request):
-        auth.access.clear()
-        auth.refresh.clear()
-        auth.challenges.clear()
-        auth.last_challenge = None
-        auth.reset_options()
-        return web.json_response({"ok": True})
+    async def control_token(request):
+        body = await _json_object(request) or {}
+        entry = ctx.tokens.get(body.get("token"))
+        live = entry is not None and entry["expires"] > time.time()
+        return web.json_response({"known": entry is not None, "live": live,
+                                  "kind": entry.get("kind") if entry else None})
 
     app.router.add_post("/api/auth/login", login)
     app.router.add_post("/api/auth/mfa/verify", mfa_verify)
@@ -224,5 +226,4 @@ def setup(app, ctx):
     app.router.add_post("/_control/auth/expire_refresh", control_expire_refresh)
     app.router.add_post("/_control/auth/options", control_options)
     app.router.add_post("/_control/auth/session", control_session)
-    app.router.add_post("/_control/auth/refresh_valid", control_refresh_valid)
-    app.router.add_post("/_control/auth/reset", control_reset)
+    app.router.add_post("/_control/auth/token", control_token)

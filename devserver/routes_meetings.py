@@ -14,6 +14,8 @@ from urllib.parse import urlsplit
 
 from aiohttp import web
 
+FEATURE = "meetings"
+
 ACTIVE_STATUSES = ("joining", "waiting_room", "in_meeting", "recording")
 
 PLATFORMS = (
@@ -44,42 +46,51 @@ def _platform_and_code(link):
     return None
 
 
-class MeetingsState:
-    def __init__(self):
-        self.reset()
+class Meetings:
+    """Per-test meetings in ctx.state["meetings"]."""
 
-    def reset(self):
-        self.meetings = {}  # id -> meeting dict (with private "_owner", "_language", "_stop_at")
-        self.stop_delay = 0.0
+    def __init__(self, ctx):
+        self._ctx = ctx
 
-    def _settle(self, meeting):
+    @property
+    def state(self):
+        return self._ctx.state.setdefault(FEATURE, {"meetings": {}, "stop_delay": 0.0})
+
+    @staticmethod
+    def _settle(meeting):
         stop_at = meeting.get("_stop_at")
         if stop_at is not None and time.time() >= stop_at and meeting["status"] in ACTIVE_STATUSES:
             meeting["status"] = "completed"
             meeting["ended_at"] = _now_iso()
 
     def get(self, meeting_id):
-        """The meeting dict (wire keys plus private "_" keys), or None."""
-        meeting = self.meetings.get(meeting_id)
+        """The meeting dict (wire keys plus private "_" keys: "_owner", "_language"), or None."""
+        meeting = self.state["meetings"].get(meeting_id)
         if meeting is not None:
             self._settle(meeting)
         return meeting
 
     def for_user(self, email):
-        found = [m for m in self.meetings.values() if m["_owner"] == email]
+        found = [m for m in self.state["meetings"].values() if m["_owner"] == email]
         for m in found:
             self._settle(m)
         return sorted(found, key=lambda m: m["_seq"], reverse=True)
 
     def create(self, email, link, bot_name, language, platform, code):
+        meetings = self.state["meetings"]
         meeting = {
             "id": str(uuid.uuid4()), "meeting_url": link, "meeting_code": code, "platform": platform,
             "status": "joining", "bot_name": bot_name, "created_at": _now_iso(), "ended_at": None,
             "transcription_id": None, "error_message": None,
-            "_owner": email, "_language": language, "_seq": len(self.meetings), "_stop_at": None,
+            "_owner": email, "_language": language, "_seq": len(meetings), "_stop_at": None,
         }
-        self.meetings[meeting["id"]] = meeting
+        meetings[meeting["id"]] = meeting
         return meeting
+
+    def stop(self, meeting):
+        if meeting["_stop_at"] is None:
+            meeting["_stop_at"] = time.time() + self.state["stop_delay"]
+            self._settle(meeting)
 
 
 def wire(meeting):
@@ -87,17 +98,17 @@ def wire(meeting):
 
 
 def setup(app, ctx):
-    state = MeetingsState()
-    ctx.meetings = state
+    meetings = Meetings(ctx)
+    ctx.meetings = meetings
 
     def unauthorized():
-        return web.json_response({"detail": "Not authenticated"}, status=401)
+        return ctx.json_error(401, "Not authenticated")
 
     async def list_meetings(request):
         user = ctx.auth.user_for_request(request)
         if user is None:
             return unauthorized()
-        return web.json_response([wire(m) for m in state.for_user(user["email"])])
+        return web.json_response([wire(m) for m in meetings.for_user(user["email"])])
 
     async def join(request):
         user = ctx.auth.user_for_request(request)
@@ -108,35 +119,33 @@ def setup(app, ctx):
         except ValueError:
             body = None
         if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in ("meeting_url", "bot_name")):
-            return web.json_response({"detail": "meeting_url and bot_name are required"}, status=422)
+            return ctx.json_error(422, "meeting_url and bot_name are required")
         found = _platform_and_code(body["meeting_url"])
         if found is None:
-            return web.json_response({"detail": "Unsupported meeting link"}, status=400)
+            return ctx.json_error(400, "Unsupported meeting link")
         language = body.get("language") if isinstance(body.get("language"), str) else None
-        meeting = state.create(user["email"], body["meeting_url"], body["bot_name"], language, *found)
+        meeting = meetings.create(user["email"], body["meeting_url"], body["bot_name"], language, *found)
         return web.json_response(wire(meeting), status=201)
 
     async def stop(request):
         user = ctx.auth.user_for_request(request)
         if user is None:
             return unauthorized()
-        meeting = state.get(request.match_info["id"])
+        meeting = meetings.get(request.match_info["id"])
         if meeting is None or meeting["_owner"] != user["email"]:
-            return web.json_response({"detail": "Meeting not found"}, status=404)
-        if meeting["_stop_at"] is None:
-            meeting["_stop_at"] = time.time() + state.stop_delay
-            state._settle(meeting)
+            return ctx.json_error(404, "Meeting not found")
+        meetings.stop(meeting)
         return web.Response(status=204)
 
     async def control_list(request):
         return web.json_response([dict(wire(m), owner=m["_owner"], language=m["_language"])
-                                  for m in state.meetings.values()])
+                                  for m in meetings.state["meetings"].values()])
 
     async def control_status(request):
         body = await request.json()
-        meeting = state.meetings.get(body.get("id"))
+        meeting = meetings.state["meetings"].get(body.get("id"))
         if meeting is None:
-            return web.json_response({"detail": "Meeting not found"}, status=404)
+            return ctx.json_error(404, "Meeting not found")
         for key in ("status", "error_message", "transcription_id"):
             if key in body:
                 meeting[key] = body[key]
@@ -144,12 +153,8 @@ def setup(app, ctx):
 
     async def control_stop_delay(request):
         body = await request.json()
-        state.stop_delay = float(body.get("seconds", 0))
-        return web.json_response({"seconds": state.stop_delay})
-
-    async def control_reset(request):
-        state.reset()
-        return web.json_response({"ok": True})
+        meetings.state["stop_delay"] = float(body.get("seconds", 0))
+        return web.json_response({"seconds": meetings.state["stop_delay"]})
 
     app.router.add_get("/api/meetings", list_meetings)
     app.router.add_post("/api/meetings/join", join)
@@ -157,4 +162,3 @@ def setup(app, ctx):
     app.router.add_get("/_control/meetings", control_list)
     app.router.add_post("/_control/meetings/status", control_status)
     app.router.add_post("/_control/meetings/stop_delay", control_stop_delay)
-    app.router.add_post("/_control/meetings/reset", control_reset)

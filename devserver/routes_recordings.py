@@ -2,7 +2,8 @@
 
 Answers in the paged envelope {"items", "total", "limit", "offset"} or, switched
 by control, as a bare array. Other features add recordings with
-ctx.recordings.add(email, recording) (an upload, for instance).
+ctx.recordings.add(email, recording) (an upload, for instance). Per-test state:
+ctx.state["recordings"].
 """
 
 import time
@@ -10,12 +11,14 @@ import uuid
 
 from aiohttp import web
 
+FEATURE = "recordings"
+
 
 def _now_iso():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
-def _seed(email):
+def _seed():
     batch = str(uuid.uuid4())
     return [
         {"id": str(uuid.uuid4()), "original_filename": "mirelvandost_1700000000.wav", "status": "completed",
@@ -29,68 +32,67 @@ def _seed(email):
     ]
 
 
-class RecordingsState:
-    def __init__(self, demo_email):
-        self.demo_email = demo_email
-        self.reset()
+class Recordings:
+    """Per-test lists in ctx.state["recordings"]; the demo account starts with three."""
 
-    def reset(self):
-        self.form = "envelope"
-        self.by_user = {self.demo_email: _seed(self.demo_email)}
+    def __init__(self, ctx):
+        self._ctx = ctx
+
+    @property
+    def state(self):
+        return self._ctx.state.setdefault(FEATURE, {"form": "envelope", "by_user": {}})
 
     def for_user(self, email):
-        return self.by_user.setdefault(email, [])
+        by_user = self.state["by_user"]
+        if email not in by_user:
+            by_user[email] = _seed() if email == self._ctx.demo.email else []
+        return by_user[email]
 
     def add(self, email, recording):
-        """Puts a recording (a dict with at least "id", "original_filename", "status") first in the user's list."""
+        """Puts a recording (dict with at least "id", "original_filename", "status") first in the user's list."""
         recording.setdefault("created_at", _now_iso())
         self.for_user(email).insert(0, recording)
         return recording
 
 
 def setup(app, ctx):
-    state = RecordingsState(ctx.demo_email)
-    ctx.recordings = state
+    recordings = Recordings(ctx)
+    ctx.recordings = recordings
 
     async def list_recordings(request):
         user = ctx.auth.user_for_request(request)
         if user is None:
-            return web.json_response({"detail": "Not authenticated"}, status=401)
+            return ctx.json_error(401, "Not authenticated")
         try:
             limit = max(0, int(request.query.get("limit", "50")))
         except ValueError:
-            return web.json_response({"detail": "limit must be an integer"}, status=422)
-        items = state.for_user(user["email"])
+            return ctx.json_error(422, "limit must be an integer")
+        items = recordings.for_user(user["email"])
         page = items[:limit]
-        if state.form == "array":
+        if recordings.state["form"] == "array":
             return web.json_response(page)
         return web.json_response({"items": page, "total": len(items), "limit": limit, "offset": 0})
 
     async def control_form(request):
         body = await request.json()
         if body.get("form") not in ("envelope", "array"):
-            return web.json_response({"detail": "form is envelope or array"}, status=400)
-        state.form = body["form"]
-        return web.json_response({"form": state.form})
+            return ctx.json_error(400, "form is envelope or array")
+        recordings.state["form"] = body["form"]
+        return web.json_response({"form": body["form"]})
 
-    async def control_items(request):
-        # Replaces a user's list with the items as given (any JSON, so tests can
-        # plant an item the app must refuse).
+    async def control_put_items(request):
+        # Replaces a user's list with the items exactly as given (any JSON), so a
+        # test can plant an item the app has to refuse.
         body = await request.json()
-        email = body.get("email", ctx.demo_email)
-        state.by_user[email] = body["items"]
+        if not isinstance(body.get("items"), list):
+            return ctx.json_error(400, "items must be a list")
+        recordings.state["by_user"][body.get("email", ctx.demo.email)] = body["items"]
         return web.json_response({"count": len(body["items"])})
 
-    async def control_items_get(request):
-        return web.json_response(state.for_user(request.query.get("email", ctx.demo_email)))
-
-    async def control_reset(request):
-        state.reset()
-        return web.json_response({"ok": True})
+    async def control_get_items(request):
+        return web.json_response(recordings.for_user(request.query.get("email", ctx.demo.email)))
 
     app.router.add_get("/api/transcriptions", list_recordings)
     app.router.add_post("/_control/recordings/form", control_form)
-    app.router.add_put("/_control/recordings/items", control_items)
-    app.router.add_get("/_control/recordings/items", control_items_get)
-    app.router.add_post("/_control/recordings/reset", control_reset)
-
+    app.router.add_put("/_control/recordings/items", control_put_items)
+    app.router.add_get("/_control/recordings/items", control_get_items)
