@@ -39,16 +39,22 @@ QNetworkReply* start(const Request& request) {
 }
 
 // Qt reports 4xx and 5xx as reply errors too; only failures below the HTTP
-// layer (and a broken HTTP stream) mean that no answer arrived.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-    if (error == QNetworkReply::NoError) return false;
-    if (error < QNetworkReply::ContentAccessDenied) return true;  // network and proxy errors
-    return error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ProtocolUnknownError;
+// layer (and a broken HTTP stream) mean that no answer arrived. A redirect that
+// is not followed is still the server's answer.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
+    switch (error) {
+    case QNetworkReply::NoError: return false;
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProtocolUnknownError: return !hasStatus;
+    case QNetworkReply::ProtocolFailure: return true;
+    default: return error < QNetworkReply::ContentAccessDenied;  // network and proxy errors
+    }
 }
 
 Result readReply(QNetworkReply& reply) {
     const QVariant statusAttribute = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(reply.error())) {
+    if (isTransportFailure(reply.error(), statusAttribute.isValid())) {
         // The transfer time-out aborts the reply, which Qt reports as a cancellation.
         const bool timedOut = reply.error() == QNetworkReply::OperationCanceledError ||
                               reply.error() == QNetworkReply::TimeoutError;
