@@ -1,6 +1,7 @@
 #include "account/AuthManager.h"
 
 #include "account/HttpClient.h"
+#include "account/DeviceIdentifier.h"
 #include "account/JsonFields.h"
 #include "account/KeychainStore.h"
 #include "platform/Log.h"

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "support/TestEnv.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -34,14 +35,6 @@ const bool tapInstalled = [] {
     return true;
 }();
 
-bool keyringAvailable() {
-    const QString probe = QStringLiteral("mirelvandost_test_probe");
-    KeychainStore::save(probe, QStringLiteral("probe"));
-    const bool ok = KeychainStore::read(probe) == QStringLiteral("probe");
-    KeychainStore::remove(probe);
-    return ok;
-}
-
 void collectSecret(QSet<QString>& into, const QJsonValue& v) {
     if (v.isString() && v.toString().size() >= 4) into.insert(v.toString());
 }
@@ -51,11 +44,7 @@ void collectSecret(QSet<QString>& into, const QJsonValue& v) {
 void AccountTest::SetUp() {
     DevServerTest::SetUp();
     (void)tapInstalled;
-    static const bool keyring = keyringAvailable();
-    if (!keyring) {
-        if (qgetenv("CI") == "true") FAIL() << "the secret store (session D-Bus with an unlocked keyring) is missing";
-        GTEST_SKIP() << "no secret store: run under scripts/test";
-    }
+    MR_REQUIRE_ENV(Keyring);
     UserDefaults::clearForTesting();
     UserDefaults::set(AuthManager::serverKey, server().baseUrl());
     clearSecrets();
@@ -63,7 +52,7 @@ void AccountTest::SetUp() {
 }
 
 void AccountTest::TearDown() {
-    if (!server().isRunning()) return;
+    if (!server().isRunning() || IsSkipped()) return;
     noteSecretsFromRequests();
     for (const auto& s : {AuthManager::tokenKey, AuthManager::refreshKey}) {
         if (const auto v = stored(s)) noteSecret(*v);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Fixture for the account suite: a reset devserver as the server base, an empty
+// Fixture for the account suites: a reset devserver as the server base, an empty
 // secret store and user defaults, every log line captured for the secret audit.
+// The app's own secret-store account names are used, so the suites deriving from
+// it are "...Serial" (run one at a time by scripts/test).
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"

@@ -53,7 +53,13 @@ TEST(ServerBase, PathSegmentCannotLeaveItsSegment) {
     for (const char* dots : {"", ".", ".."}) EXPECT_FALSE(http::pathSegment(dots).has_value()) << dots;
 }
 
-class HttpClientTest : public AccountTest {};
+// Needs the server only, not the secret store.
+class HttpClientTest : public DevServerTest {
+protected:
+    static http::Result await(QCoro::Task<http::Result>&& task) { return QCoro::waitFor(std::move(task)); }
+    static int count(const QString& method, const QString& path) { return int(server().requests(method, path).size()); }
+    static QJsonArray requests(const QString& method, const QString& path) { return server().requests(method, path); }
+};
 
 // Qt flags 4xx and 5xx as reply errors: they must still come back as answers.
 TEST_F(HttpClientTest, StatusAndBodyOfErrorAnswers) {

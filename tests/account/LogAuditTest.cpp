@@ -5,12 +5,12 @@
 namespace mr::test {
 namespace {
 
-class LogAuditTest : public AccountTest {};
+class LogAuditSerial : public AccountTest {};
 
 // Runs every road that handles a secret, failures included, then looks for each
 // password, code and token in everything logged so far. (The fixture repeats the
 // search after every test of the suite.)
-TEST_F(LogAuditTest, NoLogLineCarriesATokenPasswordOrCode) {
+TEST_F(LogAuditSerial, NoLogLineCarriesATokenPasswordOrCode) {
     const qsizetype mark = logMark();
     AuthManager auth;
     await(auth.login("mfa@mirelvandost.test", "a-wrong-password-7"));

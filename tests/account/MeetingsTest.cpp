@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kMeetLink = "https://meet.google.com/abc-defg-hij";
 
-class MeetingsTest : public AccountTest {
+class MeetingsSerial : public AccountTest {
 protected:
     QJsonObject lastRequest(const char* method, const QString& path) {
         const QJsonArray log = requests(method, path);
@@ -22,7 +22,7 @@ protected:
 
 // Every call carries the session only when a token is stored, and the speech
 // language in the header ("af" by default) and, on join, in the body ("it").
-TEST_F(MeetingsTest, HeaderAudit) {
+TEST_F(MeetingsSerial, HeaderAudit) {
     struct Case {
         const char* name;
         bool token;
@@ -69,7 +69,7 @@ TEST_F(MeetingsTest, HeaderAudit) {
     }
 }
 
-TEST_F(MeetingsTest, JoinListAndStop) {
+TEST_F(MeetingsSerial, JoinListAndStop) {
     storeSession();
     AuthManager auth;
     APIClient client(auth);
@@ -103,7 +103,7 @@ TEST_F(MeetingsTest, JoinListAndStop) {
     EXPECT_EQ(lastRequest("POST", "/api/meetings/no-such-meeting/stop")["status"].toInt(), 404);
 }
 
-TEST_F(MeetingsTest, JoinFailures) {
+TEST_F(MeetingsSerial, JoinFailures) {
     struct Case {
         const char* name;
         QJsonObject script;  // empty: the real endpoint answers
@@ -145,7 +145,7 @@ TEST_F(MeetingsTest, JoinFailures) {
     }
 }
 
-TEST_F(MeetingsTest, StopStatusMapping) {
+TEST_F(MeetingsSerial, StopStatusMapping) {
     storeSession();
     AuthManager auth;
     APIClient client(auth);
@@ -167,7 +167,7 @@ TEST_F(MeetingsTest, StopStatusMapping) {
 }
 
 // An identifier is one path segment: it can neither climb to another endpoint nor add a query.
-TEST_F(MeetingsTest, MeetingIdStaysOneSegment) {
+TEST_F(MeetingsSerial, MeetingIdStaysOneSegment) {
     storeSession();
     AuthManager auth;
     APIClient client(auth);
@@ -199,7 +199,7 @@ TEST_F(MeetingsTest, MeetingIdStaysOneSegment) {
     }
 }
 
-TEST_F(MeetingsTest, ListIgnoresTheStatusButNotTheShape) {
+TEST_F(MeetingsSerial, ListIgnoresTheStatusButNotTheShape) {
     storeSession();
     AuthManager auth;
     APIClient client(auth);
@@ -242,7 +242,7 @@ TEST_F(MeetingsTest, ListIgnoresTheStatusButNotTheShape) {
     }
 }
 
-TEST_F(MeetingsTest, BaseWithTrailingSlashAndInvalidBase) {
+TEST_F(MeetingsSerial, BaseWithTrailingSlashAndInvalidBase) {
     storeSession();
     AuthManager auth;
     APIClient client(auth);

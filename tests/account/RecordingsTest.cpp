@@ -7,7 +7,7 @@
 namespace mr::test {
 namespace {
 
-class RecordingsTest : public AccountTest {
+class RecordingsSerial : public AccountTest {
 protected:
     void setForm(const char* form) {
         const HttpResult r = server().call("POST", "/_control/recordings/form", QJsonDocument(QJsonObject{{"form", form}}));
@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(RecordingsTest, EnvelopeAndBareArrayGiveTheSameList) {
+TEST_F(RecordingsSerial, EnvelopeAndBareArrayGiveTheSameList) {
     storeSession();
     AuthManager auth;
     setForm("envelope");
@@ -79,7 +79,7 @@ QJsonObject goodItem(int i) {
                        {"status", "completed"}, {"duration_ms", 1000 * i}};
 }
 
-TEST_F(RecordingsTest, OneBadItemEmptiesTheListWithOneDecodeLine) {
+TEST_F(RecordingsSerial, OneBadItemEmptiesTheListWithOneDecodeLine) {
     struct Case {
         const char* name;
         QJsonObject bad;
@@ -122,7 +122,7 @@ TEST_F(RecordingsTest, OneBadItemEmptiesTheListWithOneDecodeLine) {
     }
 }
 
-TEST_F(RecordingsTest, UndecodableBodies) {
+TEST_F(RecordingsSerial, UndecodableBodies) {
     storeSession();
     AuthManager auth;
     struct Case {
@@ -153,7 +153,7 @@ TEST_F(RecordingsTest, UndecodableBodies) {
     }
 }
 
-TEST_F(RecordingsTest, RejectedTokenIsRefreshedAndTheRequestResent) {
+TEST_F(RecordingsSerial, RejectedTokenIsRefreshedAndTheRequestResent) {
     const QJsonObject session = storeSession();
     const HttpResult expired = server().call("POST", "/_control/auth/expire_access");
     ASSERT_EQ(expired.status, 200);
@@ -169,33 +169,33 @@ TEST_F(RecordingsTest, RejectedTokenIsRefreshedAndTheRequestResent) {
     EXPECT_NE(*stored(AuthManager::tokenKey), session["token"].toString());
 }
 
-TEST_F(RecordingsTest, FailuresGiveAnEmptyListAndTheirMessage) {
+TEST_F(RecordingsSerial, FailuresGiveAnEmptyListAndTheirMessage) {
     struct Case {
         const char* name;
-        std::function<void(RecordingsTest&)> arrange;
+        std::function<void(RecordingsSerial&)> arrange;
         QString message;
         int refreshes;
         const char* logLine;  // nullptr: none expected
     };
     const Case cases[] = {
         {"503 on the first request",
-         [](RecordingsTest&) {
+         [](RecordingsSerial&) {
              sharedDevServer().script(QJsonObject{{"method", "GET"}, {"path", "/api/transcriptions"}, {"status", 503}, {"body", "busy"}});
          },
          "Server returned HTTP 503", 0, nullptr},
         {"401, refresh rejected",
-         [](RecordingsTest&) {
+         [](RecordingsSerial&) {
              sharedDevServer().call("POST", "/_control/auth/expire_access");
              sharedDevServer().call("POST", "/_control/auth/expire_refresh");
          },
          "Your session expired — please sign in again.", 1, "[fetchRecordings] 401 and could not refresh token"},
         {"401 again after the refresh: no second refresh",
-         [](RecordingsTest&) {
+         [](RecordingsSerial&) {
              sharedDevServer().script(QJsonObject{{"method", "GET"}, {"path", "/api/transcriptions"}, {"status", 401},
                                            {"json", QJsonObject{{"detail", "no"}}}, {"times", 2}});
          },
          "Server returned HTTP 401", 1, nullptr},
-        {"invalid server base", [](RecordingsTest&) { UserDefaults::set(AuthManager::serverKey, QString("mailto:x")); },
+        {"invalid server base", [](RecordingsSerial&) { UserDefaults::set(AuthManager::serverKey, QString("mailto:x")); },
          "Bad server URL", 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -217,7 +217,7 @@ TEST_F(RecordingsTest, FailuresGiveAnEmptyListAndTheirMessage) {
     }
 }
 
-TEST_F(RecordingsTest, DroppedConnectionIsANetworkError) {
+TEST_F(RecordingsSerial, DroppedConnectionIsANetworkError) {
     storeSession();
     server().script(QJsonObject{{"method", "GET"}, {"path", "/api/transcriptions"}, {"drop", true}, {"times", -1}});
     AuthManager auth;

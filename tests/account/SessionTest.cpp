@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kExpiredBanner = "Your session expired. Sign in again to continue.";
 constexpr const char* kOutdatedBanner = "Your saved sign-in is out of date. Sign in again to upload recordings.";
 
-class SessionTest : public AccountTest {
+class SessionSerial : public AccountTest {
 public:
     void control(const QString& path, const QJsonObject& body = {}) {
         const HttpResult r = server().call("POST", path, QJsonDocument(body));
@@ -25,7 +25,7 @@ public:
 
 // Start-up --------------------------------------------------------------------------
 
-TEST_F(SessionTest, StartsSignedInFromTheStoredTokenWithoutARequest) {
+TEST_F(SessionSerial, StartsSignedInFromTheStoredTokenWithoutARequest) {
     storeSession();
     AuthManager auth;
     EXPECT_TRUE(auth.isLoggedIn());
@@ -34,7 +34,7 @@ TEST_F(SessionTest, StartsSignedInFromTheStoredTokenWithoutARequest) {
     EXPECT_EQ(requests({}, {}).size(), 0);
 }
 
-TEST_F(SessionTest, StartUpStates) {
+TEST_F(SessionSerial, StartUpStates) {
     struct Case {
         const char* name;
         std::optional<QString> keychain;
@@ -68,7 +68,7 @@ TEST_F(SessionTest, StartUpStates) {
 
 // Validation ------------------------------------------------------------------------
 
-TEST_F(SessionTest, ValidSessionMakesOneCheckAndNoRefresh) {
+TEST_F(SessionSerial, ValidSessionMakesOneCheckAndNoRefresh) {
     storeSession();
     AuthManager auth;
     await(auth.validateSession());
@@ -80,7 +80,7 @@ TEST_F(SessionTest, ValidSessionMakesOneCheckAndNoRefresh) {
     EXPECT_FALSE(me[0]["headers"].toObject().contains("x-device-id"));
 }
 
-TEST_F(SessionTest, NoTokenMeansSignedOutWithoutARequest) {
+TEST_F(SessionSerial, NoTokenMeansSignedOutWithoutARequest) {
     AuthManager auth;
     await(auth.validateSession());
     EXPECT_FALSE(auth.isLoggedIn());
@@ -88,7 +88,7 @@ TEST_F(SessionTest, NoTokenMeansSignedOutWithoutARequest) {
     EXPECT_EQ(requests({}, {}).size(), 0);
 }
 
-TEST_F(SessionTest, ExpiredAccessTokenIsRenewedAndRotated) {
+TEST_F(SessionSerial, ExpiredAccessTokenIsRenewedAndRotated) {
     const QJsonObject session = storeSession();
     control("/_control/auth/expire_access");
     AuthManager auth;
@@ -107,7 +107,7 @@ TEST_F(SessionTest, ExpiredAccessTokenIsRenewedAndRotated) {
 
 struct RejectionCase {
     const char* name;
-    std::function<void(SessionTest&)> arrange;
+    std::function<void(SessionSerial&)> arrange;
     QString banner;
     int refreshes;
     int checks;
@@ -115,19 +115,19 @@ struct RejectionCase {
 
 // Only a rejection by the server expires the session; the banner depends on
 // whether a refresh token is still stored after the refresh attempt.
-TEST_F(SessionTest, RejectedSessionExpiresWithItsBanner) {
+TEST_F(SessionSerial, RejectedSessionExpiresWithItsBanner) {
     const RejectionCase cases[] = {
         {"check 401, refresh renews, check 401 again",
-         [](SessionTest& t) { t.scriptStatus("GET", "/api/auth/me", 401, 2); }, kExpiredBanner, 1, 2},
-        {"check 403, refresh 400", [](SessionTest& t) {
+         [](SessionSerial& t) { t.scriptStatus("GET", "/api/auth/me", 401, 2); }, kExpiredBanner, 1, 2},
+        {"check 403, refresh 400", [](SessionSerial& t) {
              t.scriptStatus("GET", "/api/auth/me", 403);
              t.scriptStatus("POST", "/api/auth/refresh", 400);
          }, kExpiredBanner, 1, 1},
-        {"check 401, refresh 401 deleted the refresh token", [](SessionTest& t) {
+        {"check 401, refresh 401 deleted the refresh token", [](SessionSerial& t) {
              t.control("/_control/auth/expire_access");
              t.control("/_control/auth/expire_refresh");
          }, kOutdatedBanner, 1, 1},
-        {"legacy session without a refresh token", [](SessionTest& t) {
+        {"legacy session without a refresh token", [](SessionSerial& t) {
              KeychainStore::remove(AuthManager::refreshKey);
              t.control("/_control/auth/expire_access");
          }, kOutdatedBanner, 0, 1},
@@ -158,28 +158,28 @@ TEST_F(SessionTest, RejectedSessionExpiresWithItsBanner) {
 
 struct NoVerdictCase {
     const char* name;
-    std::function<void(SessionTest&)> arrange;
+    std::function<void(SessionSerial&)> arrange;
 };
 
-TEST_F(SessionTest, NoVerdictFromTheServerKeepsTheUserSignedIn) {
+TEST_F(SessionSerial, NoVerdictFromTheServerKeepsTheUserSignedIn) {
     const NoVerdictCase cases[] = {
-        {"check answers 503", [](SessionTest& t) { t.scriptStatus("GET", "/api/auth/me", 503); }},
-        {"check dropped", [](SessionTest&) {
+        {"check answers 503", [](SessionSerial& t) { t.scriptStatus("GET", "/api/auth/me", 503); }},
+        {"check dropped", [](SessionSerial&) {
              sharedDevServer().script(QJsonObject{{"method", "GET"}, {"path", "/api/auth/me"}, {"drop", true}, {"times", -1}});
          }},
-        {"check 401, refresh 502", [](SessionTest& t) {
+        {"check 401, refresh 502", [](SessionSerial& t) {
              t.scriptStatus("GET", "/api/auth/me", 401);
              t.scriptStatus("POST", "/api/auth/refresh", 502);
          }},
-        {"check 401, refresh dropped", [](SessionTest& t) {
+        {"check 401, refresh dropped", [](SessionSerial& t) {
              t.scriptStatus("GET", "/api/auth/me", 401);
              sharedDevServer().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"drop", true}, {"times", -1}});
          }},
-        {"check 401, refresh renews, second check 500", [](SessionTest& t) {
+        {"check 401, refresh renews, second check 500", [](SessionSerial& t) {
              t.scriptStatus("GET", "/api/auth/me", 401);
              sharedDevServer().script(QJsonObject{{"method", "GET"}, {"path", "/api/auth/me"}, {"status", 500}, {"body", "x"}});
          }},
-        {"server down", [](SessionTest&) { UserDefaults::set(AuthManager::serverKey, QString("http://127.0.0.1:9")); }},
+        {"server down", [](SessionSerial&) { UserDefaults::set(AuthManager::serverKey, QString("http://127.0.0.1:9")); }},
     };
     for (const NoVerdictCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +200,7 @@ TEST_F(SessionTest, NoVerdictFromTheServerKeepsTheUserSignedIn) {
 
 // Refresh ---------------------------------------------------------------------------
 
-TEST_F(SessionTest, ConcurrentRefreshesShareOneRequest) {
+TEST_F(SessionSerial, ConcurrentRefreshesShareOneRequest) {
     storeSession();
     AuthManager auth;
     // Slow enough that all three callers arrive while it runs.
@@ -220,7 +220,7 @@ TEST_F(SessionTest, ConcurrentRefreshesShareOneRequest) {
     }));
 }
 
-TEST_F(SessionTest, SharedRefreshFailureReachesEveryCaller) {
+TEST_F(SessionSerial, SharedRefreshFailureReachesEveryCaller) {
     const QJsonObject session = storeSession();
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 0.3}, {"status", 500},
                                 {"body", "x"}});
@@ -235,7 +235,7 @@ TEST_F(SessionTest, SharedRefreshFailureReachesEveryCaller) {
     EXPECT_TRUE(auth.isLoggedIn());
 }
 
-TEST_F(SessionTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
+TEST_F(SessionSerial, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
     const QJsonObject session = storeSession();
     control("/_control/auth/options", QJsonObject{{"refresh_returns_refresh_token", false}});
     AuthManager auth;
@@ -247,7 +247,7 @@ TEST_F(SessionTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
     EXPECT_EQ(body, (QJsonObject{{"refresh_token", session["refresh_token"].toString()}}));
 }
 
-TEST_F(SessionTest, RefreshWithoutRefreshTokenSendsNothing) {
+TEST_F(SessionSerial, RefreshWithoutRefreshTokenSendsNothing) {
     storeSession();
     KeychainStore::remove(AuthManager::refreshKey);
     AuthManager auth;
@@ -257,7 +257,7 @@ TEST_F(SessionTest, RefreshWithoutRefreshTokenSendsNothing) {
     EXPECT_FALSE(auth.sessionExpiredBanner().has_value());
 }
 
-TEST_F(SessionTest, RefreshRejectedWith401ExpiresTheSession) {
+TEST_F(SessionSerial, RefreshRejectedWith401ExpiresTheSession) {
     storeSession();
     control("/_control/auth/expire_refresh");
     AuthManager auth;
@@ -268,7 +268,7 @@ TEST_F(SessionTest, RefreshRejectedWith401ExpiresTheSession) {
     EXPECT_FALSE(stored(AuthManager::refreshKey).has_value());
 }
 
-TEST_F(SessionTest, CheckSessionStates) {
+TEST_F(SessionSerial, CheckSessionStates) {
     AuthManager auth;
     EXPECT_FALSE(await(auth.checkSession())) << "no token";
     KeychainStore::save(AuthManager::tokenKey, "");
@@ -282,7 +282,7 @@ TEST_F(SessionTest, CheckSessionStates) {
 
 // Expiry and sign-out ---------------------------------------------------------------
 
-TEST_F(SessionTest, ExpiryAndSignOutKeepTheDeviceIdentifier) {
+TEST_F(SessionSerial, ExpiryAndSignOutKeepTheDeviceIdentifier) {
     storeSession();
     AuthManager auth;
     const QString device = auth.deviceId();
@@ -298,7 +298,7 @@ TEST_F(SessionTest, ExpiryAndSignOutKeepTheDeviceIdentifier) {
     EXPECT_FALSE(again.sessionExpiredBanner().has_value()) << "sign-out sets no banner";
 }
 
-TEST_F(SessionTest, SignOutWithoutRefreshTokenSendsNoRevoke) {
+TEST_F(SessionSerial, SignOutWithoutRefreshTokenSendsNoRevoke) {
     storeSession();
     KeychainStore::remove(AuthManager::refreshKey);
     AuthManager auth;
@@ -311,7 +311,7 @@ TEST_F(SessionTest, SignOutWithoutRefreshTokenSendsNoRevoke) {
 
 // The server never answers the revoke; a refresh that was running finishes
 // after the sign-out and must store nothing.
-TEST_F(SessionTest, SignOutIsImmediateAndLateRefreshStoresNothing) {
+TEST_F(SessionSerial, SignOutIsImmediateAndLateRefreshStoresNothing) {
     const QJsonObject session = storeSession();
     const QString refreshToken = session["refresh_token"].toString();
     server().script(QJsonArray{
@@ -346,7 +346,7 @@ TEST_F(SessionTest, SignOutIsImmediateAndLateRefreshStoresNothing) {
 
 // Another user signs in while the first user's refresh runs: the late answer
 // must not overwrite the new user's tokens, and the new user's refresh is its own.
-TEST_F(SessionTest, LateRefreshDoesNotOverwriteANewSession) {
+TEST_F(SessionSerial, LateRefreshDoesNotOverwriteANewSession) {
     storeSession();
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 1.0}});
     AuthManager auth;
@@ -373,7 +373,7 @@ TEST_F(SessionTest, LateRefreshDoesNotOverwriteANewSession) {
     EXPECT_EQ(auth.userEmail(), "mfa@mirelvandost.test");
 }
 
-TEST_F(SessionTest, ServerErrorMessageRule) {
+TEST_F(SessionSerial, ServerErrorMessageRule) {
     EXPECT_EQ(AuthManager::serverErrorMessage(R"({"detail": ""})", 404), "Server returned HTTP 404");
     EXPECT_EQ(AuthManager::serverErrorMessage(R"({"detail": "Passkey not found"})", 404), "Passkey not found");
     EXPECT_EQ(AuthManager::serverErrorMessage(R"({"detail": ["x"]})", 422), "Server returned HTTP 422");

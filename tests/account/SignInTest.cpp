@@ -10,9 +10,9 @@ namespace {
 
 constexpr const char* kMfaEmail = "mfa@mirelvandost.test";
 
-class SignInTest : public AccountTest {};
+class SignInSerial : public AccountTest {};
 
-TEST_F(SignInTest, SuccessStoresTokensAndUser) {
+TEST_F(SignInSerial, SuccessStoresTokensAndUser) {
     AuthManager auth;
     ASSERT_FALSE(auth.isLoggedIn());
     QSignalSpy loggingIn(&auth, &AuthManager::isLoggingInChanged);
@@ -54,7 +54,7 @@ struct FailureCase {
     QString expected;
 };
 
-TEST_F(SignInTest, FailuresShowTheirText) {
+TEST_F(SignInSerial, FailuresShowTheirText) {
     const QJsonObject login{{"method", "POST"}, {"path", "/api/auth/login"}};
     auto with = [&login](QJsonObject extra) {
         for (auto it = login.begin(); it != login.end(); ++it) extra.insert(it.key(), it.value());
@@ -92,7 +92,7 @@ TEST_F(SignInTest, FailuresShowTheirText) {
     }
 }
 
-TEST_F(SignInTest, UnreachableOrInvalidServer) {
+TEST_F(SignInSerial, UnreachableOrInvalidServer) {
     {
         server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/login"}, {"drop", true}, {"times", -1}});
         AuthManager auth;
@@ -117,7 +117,7 @@ QString currentCode(DevServer& server) {
     return r.json()["code"].toString();
 }
 
-TEST_F(SignInTest, SecondFactorRoad) {
+TEST_F(SignInSerial, SecondFactorRoad) {
     AuthManager auth;
     await(auth.login(kMfaEmail, server().demoPassword()));
 
@@ -155,7 +155,7 @@ TEST_F(SignInTest, SecondFactorRoad) {
     EXPECT_EQ(body, (QJsonObject{{"challenge_id", challenge}, {"code", code}}));
 }
 
-TEST_F(SignInTest, SecondFactorEdgeAnswers) {
+TEST_F(SignInSerial, SecondFactorEdgeAnswers) {
     // No masked address: the typed e-mail is shown instead.
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/login"}, {"status", 200},
                                 {"json", QJsonObject{{"mfa_required", true}, {"challenge_id", "ch-1"}}}});
@@ -185,7 +185,7 @@ TEST_F(SignInTest, SecondFactorEdgeAnswers) {
     EXPECT_EQ(count("POST", "/api/auth/mfa/verify"), before);
 }
 
-TEST_F(SignInTest, SessionAnswerWithoutRefreshTokenDeletesTheStoredOne) {
+TEST_F(SignInSerial, SessionAnswerWithoutRefreshTokenDeletesTheStoredOne) {
     KeychainStore::save(AuthManager::refreshKey, "older-refresh-token");
     const HttpResult r = server().call("POST", QStringLiteral("/_control/auth/options"),
                                        QJsonDocument(QJsonObject{{"session_refresh_token", false}}));
@@ -197,7 +197,7 @@ TEST_F(SignInTest, SessionAnswerWithoutRefreshTokenDeletesTheStoredOne) {
     EXPECT_FALSE(stored(AuthManager::refreshKey).has_value());
 }
 
-TEST_F(SignInTest, SuccessClearsTheExpiryBanner) {
+TEST_F(SignInSerial, SuccessClearsTheExpiryBanner) {
     storeSession();
     AuthManager auth;
     auth.expireSession("Your session expired. Sign in again to continue.");
