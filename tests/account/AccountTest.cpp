@@ -1,5 +1,7 @@
 #include "AccountTest.h"
 
+#include "account/HttpClient.h"
+
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
@@ -8,6 +10,8 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSet>
 #include <QThread>
 
@@ -51,8 +55,20 @@ void AccountTest::SetUp() {
     noteSecret(server().demoPassword());
 }
 
+bool waitForNoOutstandingRequests(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!http::network().findChildren<QNetworkReply*>().isEmpty()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 void AccountTest::TearDown() {
     if (!server().isRunning() || IsSkipped()) return;
+    EXPECT_TRUE(waitForNoOutstandingRequests()) << "a request is still running";
     noteSecretsFromRequests();
     for (const auto& s : {AuthManager::tokenKey, AuthManager::refreshKey}) {
         if (const auto v = stored(s)) noteSecret(*v);

@@ -25,6 +25,10 @@ QT_END_NAMESPACE
 
 namespace mr::test {
 
+// Spins the event loop until the app's network access manager has no reply left,
+// so that no test leaves a request running into the next one or into the exit.
+bool waitForNoOutstandingRequests(int timeoutMs = 15'000);
+
 class AccountTest : public DevServerTest {
 protected:
     void SetUp() override;

@@ -56,6 +56,7 @@ TEST(ServerBase, PathSegmentCannotLeaveItsSegment) {
 // Needs the server only, not the secret store.
 class HttpClientTest : public DevServerTest {
 protected:
+    void TearDown() override { EXPECT_TRUE(waitForNoOutstandingRequests()); }
     static http::Result await(QCoro::Task<http::Result>&& task) { return QCoro::waitFor(std::move(task)); }
     static int count(const QString& method, const QString& path) { return int(server().requests(method, path).size()); }
     static QJsonArray requests(const QString& method, const QString& path) { return server().requests(method, path); }

@@ -309,13 +309,13 @@ TEST_F(SessionSerial, SignOutWithoutRefreshTokenSendsNoRevoke) {
     EXPECT_EQ(count("POST", "/api/auth/logout"), 0);
 }
 
-// The server never answers the revoke; a refresh that was running finishes
-// after the sign-out and must store nothing.
+// The server answers the revoke only long after everything else here; a refresh
+// that was running finishes after the sign-out and must store nothing.
 TEST_F(SessionSerial, SignOutIsImmediateAndLateRefreshStoresNothing) {
     const QJsonObject session = storeSession();
     const QString refreshToken = session["refresh_token"].toString();
     server().script(QJsonArray{
-        QJsonObject{{"method", "POST"}, {"path", "/api/auth/logout"}, {"delay", 3600.0}, {"status", 200}, {"body", ""}},
+        QJsonObject{{"method", "POST"}, {"path", "/api/auth/logout"}, {"delay", 3.0}, {"status", 200}, {"body", ""}},
         QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 1.0}}});
     AuthManager auth;
     QSignalSpy loggedIn(&auth, &AuthManager::isLoggedInChanged);
@@ -342,6 +342,8 @@ TEST_F(SessionSerial, SignOutIsImmediateAndLateRefreshStoresNothing) {
     EXPECT_FALSE(stored(AuthManager::refreshKey).has_value());
     EXPECT_FALSE(auth.isLoggedIn());
     EXPECT_EQ(loggedIn.count(), 1);
+    EXPECT_TRUE(requests("POST", "/api/auth/logout")[0].toObject().value("status").isNull())
+        << "the revoke is still unanswered";
 }
 
 // Another user signs in while the first user's refresh runs: the late answer
