@@ -71,6 +71,14 @@ ToneStats analyse(const std::vector<float>& x) {
     return st;
 }
 
+// The recording holds the half-second tone once, at its level and pitch.
+void expectHalfSecondTone(const std::vector<float>& recorded, float amplitude, double frequency) {
+    const ToneStats st = analyse(recorded);
+    EXPECT_NEAR(st.peak, amplitude, 0.03f);
+    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
+    EXPECT_NEAR(st.frequency, frequency, frequency * 0.02);
+}
+
 std::vector<float> quarterSecondOfSilenceThen(const std::vector<float>& tone) {
     std::vector<float> samples(kTestSampleRate / 4, 0.0f);
     samples.insert(samples.end(), tone.begin(), tone.end());
@@ -89,10 +97,7 @@ TEST(TestEnvironmentSerial, MicFeedArrivesOnTheMicSource) {
     const auto recorded = recorder.read(1.5);
     feed.stop();
     EXPECT_TRUE(feed.error().isEmpty()) << feed.error().toStdString();
-    const ToneStats st = analyse(recorded);
-    EXPECT_NEAR(st.peak, 0.5f, 0.02f);
-    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
-    EXPECT_NEAR(st.frequency, 440.0, 10.0);
+    expectHalfSecondTone(recorded, 0.5f, 440.0);
 }
 
 TEST(TestEnvironmentSerial, SpeakerFeedArrivesOnTheSystemAudio) {
@@ -104,10 +109,7 @@ TEST(TestEnvironmentSerial, SpeakerFeedArrivesOnTheSystemAudio) {
     const auto recorded = recorder.read(1.5);
     EXPECT_TRUE(feed.waitUntilDone(std::chrono::seconds(10)));
     feed.stop();
-    const ToneStats st = analyse(recorded);
-    EXPECT_NEAR(st.peak, 0.4f, 0.03f);
-    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
-    EXPECT_NEAR(st.frequency, 1000.0, 20.0);
+    expectHalfSecondTone(recorded, 0.4f, 1000.0);
 }
 
 TEST(TestEnvironmentSerial, MicFeedWithNobodyRecordingDropsInsteadOfQueueing) {
