@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -90,6 +92,16 @@ std::optional<QString> pathSegment(const QString& text) {
     // QUrl decodes "%2E" back to ".", so dot segments cannot be escaped away.
     if (text.isEmpty() || text == u"." || text == u"..") return std::nullopt;
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+Request jsonPost(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout) {
+    Request request;
+    request.method = "POST";
+    request.url = url;
+    request.setHeader("Content-Type", "application/json");
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    request.timeout = timeout;
+    return request;
 }
 
 void Request::setHeader(const QByteArray& name, const QByteArray& value) {

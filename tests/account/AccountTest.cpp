@@ -90,6 +90,12 @@ QStringList AccountTest::carryingSecrets(const QStringList& lines) {
     return found;
 }
 
+void AccountTest::resetCase() {
+    server().reset();
+    UserDefaults::set(AuthManager::serverKey, server().baseUrl());
+    clearSecrets();
+}
+
 void AccountTest::clearSecrets() {
     KeychainStore::remove(AuthManager::tokenKey);
     KeychainStore::remove(AuthManager::refreshKey);

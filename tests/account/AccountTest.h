@@ -44,6 +44,9 @@ protected:
     // Spins the event loop until pred holds or the deadline passes.
     static bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10'000);
 
+    // Between the cases of a table: a reset server as the base, no tokens.
+    void resetCase();
+
     // A session issued by the server without the sign-in road, stored as the
     // app would store it. Returns the answer (token, refresh_token, user).
     QJsonObject storeSession(const QString& email = {});

@@ -37,8 +37,7 @@ TEST_F(MeetingsSerial, HeaderAudit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server().reset();
-        clearSecrets();
+        resetCase();
         UserDefaults::remove("speechLocale");
         if (c.locale) UserDefaults::set("speechLocale", *c.locale);
         QString token;

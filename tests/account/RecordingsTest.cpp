@@ -200,9 +200,7 @@ TEST_F(RecordingsSerial, FailuresGiveAnEmptyListAndTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server().reset();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
-        clearSecrets();
+        resetCase();
         storeSession();
         c.arrange(*this);
         AuthManager auth;

@@ -134,8 +134,7 @@ TEST_F(SessionSerial, RejectedSessionExpiresWithItsBanner) {
     };
     for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        server().reset();
-        clearSecrets();
+        resetCase();
         storeSession();
         c.arrange(*this);
         AuthManager auth;
@@ -183,9 +182,7 @@ TEST_F(SessionSerial, NoVerdictFromTheServerKeepsTheUserSignedIn) {
     };
     for (const NoVerdictCase& c : cases) {
         SCOPED_TRACE(c.name);
-        server().reset();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
-        clearSecrets();
+        resetCase();
         storeSession();
         c.arrange(*this);
         AuthManager auth;
