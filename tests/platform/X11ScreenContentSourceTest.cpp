@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/QtPrinters.h"
 #include "platform/X11ScreenContentSource.h"
 #include "support/PrivateXServer.h"
 #include "support/X11TestClient.h"
