@@ -258,10 +258,12 @@ TEST(TargetStoreX11Test, ListsTheDesktopsTargetsAndDropsAClosedSelection) {
         ASSERT_GE(s, section) << options[i].id.toStdString();
         if (s != section) previous.clear();
         section = s;
+        // Windows sort by their own title; an untitled one counts as empty.
+        const QString key = s == 3 && options[i].title == "Untitled window" ? QString() : options[i].title;
         if (s > 1) {
-            EXPECT_LE(collator.compare(previous, options[i].title), 0) << options[i].title.toStdString();
+            EXPECT_LE(collator.compare(previous, key), 0) << options[i].title.toStdString();
         }
-        previous = options[i].title;
+        previous = key;
     }
     EXPECT_EQ(options[1].id.section(':', 0, 0), "display");
     EXPECT_EQ(options[1].subtitle, QStringLiteral("%1\u00d7%2").arg(x.rootGeometry().width()).arg(x.rootGeometry().height()));
