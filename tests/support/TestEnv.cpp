@@ -42,6 +42,7 @@ std::optional<QString> checkX11() {
 
 std::optional<QString> checkPulse() {
     const QString server = qEnvironmentVariable("PULSE_SERVER");
+    if (server.isEmpty()) return QStringLiteral("PULSE_SERVER is not set");
     if (!server.startsWith("unix:")) return QStringLiteral("PULSE_SERVER is not a unix: address");
     const QByteArray path = server.mid(5).toLocal8Bit();
     sockaddr_un addr{};
