@@ -40,6 +40,7 @@ const QString kAuthExpired = QStringLiteral("Authentication expired, refreshing�
 const QString kReconnectingLog = QStringLiteral("🌐 🔄 Disconnected (%1), reconnecting in %2s (attempt #%3)");
 const QString kConnectionLost = QStringLiteral("Connection lost (%1), reconnecting in %2s…");
 const QString kAuthFailed = QStringLiteral("Authentication failed");
+const QString kNotOpened = QStringLiteral("The server did not accept the connection");
 const QString kServerClosed = QStringLiteral("The server closed the connection (code %1)");
 const QString kServerClosedWithReason = QStringLiteral("The server closed the connection (code %1: %2)");
 
@@ -61,12 +62,13 @@ QString trimmedBase(const QString& serverURL) {
 
 double seconds(Nanos d) { return std::chrono::duration<double>(d).count(); }
 
-QString closeDescription(QWebSocket* socket) {
+// What went wrong with a socket, for the log and the user's notice.
+QString closeDescription(QWebSocket* socket, bool opened) {
+    if (socket->error() != QAbstractSocket::UnknownSocketError && !socket->errorString().isEmpty())
+        return socket->errorString();
+    if (!opened) return kNotOpened;
     const int code = static_cast<int>(socket->closeCode());
     const QString reason = socket->closeReason();
-    if (!socket->errorString().isEmpty() && socket->error() != QAbstractSocket::RemoteHostClosedError &&
-        socket->error() != QAbstractSocket::UnknownSocketError)
-        return socket->errorString();
     return reason.isEmpty() ? kServerClosed.arg(code) : kServerClosedWithReason.arg(code).arg(reason);
 }
 
@@ -212,13 +214,13 @@ void LiveAudioStreamer::wireSocket(QWebSocket* socket) {
     });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket, [this, socket](QAbstractSocket::SocketError) {
         if (socket != socket_) return;
-        const QString description = closeDescription(socket);
+        const QString description = closeDescription(socket, socketOpen_);
         logLine(kReceiveError + description);
         handleDisconnect(socket, description, static_cast<int>(socket->closeCode()));
     });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
         if (socket != socket_) return;
-        const QString description = closeDescription(socket);
+        const QString description = closeDescription(socket, socketOpen_);
         logLine(kReceiveError + description);
         handleDisconnect(socket, description, static_cast<int>(socket->closeCode()));
     });
@@ -312,14 +314,8 @@ void LiveAudioStreamer::stopOnQueue() {
         return;
     }
     // End of stream; the receive side stays up until the delayed close so that the
-    // server's last messages still arrive.
-    if (socketOpen_) {
-        socket_->sendBinaryMessage(QByteArray());
-    } else {
-        outbox_.push_back({QByteArray(), true});
-    }
-    logLine(kSentEndOfStream);
-
+    // server's last messages still arrive. The close is scheduled first, so that whoever
+    // sees the end of stream finds it running.
     auto pending = std::make_unique<PendingClose>();
     PendingClose* entry = pending.get();
     entry->socket = socket_;
@@ -340,6 +336,13 @@ void LiveAudioStreamer::stopOnQueue() {
         }
     });
     pendingCloses_.push_back(std::move(pending));
+
+    if (socketOpen_) {
+        socket_->sendBinaryMessage(QByteArray());
+    } else {
+        outbox_.push_back({QByteArray(), true});
+    }
+    logLine(kSentEndOfStream);
 }
 
 void LiveAudioStreamer::disconnect(int code, const QString& reason) {
@@ -371,6 +374,12 @@ void LiveAudioStreamer::retireSocket(QWebSocket* socket, int code, const QString
         socket->deleteLater();
         return;
     }
+    // A failed socket (lost, refused, closed by the server) has no one left to tell.
+    if (socket->error() != QAbstractSocket::UnknownSocketError || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
     QTimer::singleShot(kCloseGraceMs, socket, [socket] {
@@ -398,13 +407,14 @@ void LiveAudioStreamer::handleDisconnect(QWebSocket* socket, const QString& desc
 
     const int delay = reconnectDelaySeconds(reconnectAttempts_);
     ++reconnectAttempts_;
-    logLine(kReconnectingLog.arg(description).arg(delay).arg(reconnectAttempts_));
-    deliver(LiveTranscriptEvent::error(kConnectionLost.arg(description).arg(delay)));
+    // Scheduled before the notice goes out, so that whoever reads the notice finds the timer running.
     reconnectTimer_ = clock_.startTimer(queue_->context(), std::chrono::seconds(delay), false, [this] {
         if (released_) return;
         disposeLater(std::move(reconnectTimer_));  // we are inside this timer's callback
         if (isActive_ && !socket_) connect();
     });
+    logLine(kReconnectingLog.arg(description).arg(delay).arg(reconnectAttempts_));
+    deliver(LiveTranscriptEvent::error(kConnectionLost.arg(description).arg(delay)));
 }
 
 void LiveAudioStreamer::refreshAndReconnect() {
