@@ -47,6 +47,9 @@ struct ScreenCaptureTargetOption {
     bool operator==(const ScreenCaptureTargetOption&) const = default;
 
     static ScreenCaptureTargetOption mainDisplay();
+
+    // "display:main", "display:" + id, "app:" + WM_CLASS class, "window:" + X window id.
+    static QString idFor(const Kind& kind);
 };
 
 size_t qHash(const ScreenCaptureTargetOption::Kind& kind, size_t seed = 0);
