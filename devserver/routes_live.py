@@ -7,20 +7,22 @@ as the end of stream. A frame that breaks these rules is recorded as a violation
 closes the connection with 1008. Every connection is recorded (token, opening frame,
 frame sizes, the PCM itself, pings, the client's close) for tests to read.
 
+Valid tokens: live access tokens of the auth routes (ctx.auth), and tokens a test
+registers with POST /_control/live/tokens.
+
 The server answers from a script: messages sent after the opening frame, after every
 N audio frames (cycling through a list) and after the end of stream. The default
 script starts a session and, for scripts/run, cycles through a short demo transcript.
 
-Control API (tests):
-  GET  /_control/live                      open count, max open, refused handshakes, sessions
+Control API (tests); the reset closes every open connection:
+  GET  /_control/live                      open count, max open, sessions
   GET  /_control/live/sessions/{i}/pcm     the PCM received on session i (octet stream)
-  POST /_control/live/reset                forget sessions and tokens, restore the default script
   POST /_control/live/tokens               {"token": t} accept t as a valid access token
   POST /_control/live/script               {"on_open": [...], "every_frames": n, "cycle": [...], "on_end": [...]}
   POST /_control/live/send                 {"messages": [...]} send now on every open connection
   POST /_control/live/drop                 drop every open connection without a close frame
   POST /_control/live/close                {"code": 4001, "reason": "..."} close every open connection
-  POST /_control/live/refuse               {"status": 403} answer the next handshake with that status
+A refused handshake is a generic script: {"method": "GET", "path": "/api/live/stream", "status": 403}.
 
 Script messages are JSON values; an object is sent as its JSON text, a string as is
 (so tests can send text that is not JSON).
@@ -31,8 +33,10 @@ import json
 
 from aiohttp import WSMsgType, web
 
+FEATURE = "live"
 FRAME_BYTES = 3840
 POLICY_VIOLATION = 1008
+GOING_AWAY = 1001
 AUTH_CLOSE_CODE = 4001
 
 DEMO_CYCLE = [
@@ -101,27 +105,12 @@ class LiveSession:
 
 
 class LiveState:
-    def __init__(self, ctx):
-        self.ctx = ctx
-        self.reset()
-
-    def reset(self):
+    def __init__(self):
         self.sessions = []
         self.tokens = set()
         self.script = default_script()
         self.open_count = 0
         self.max_open = 0
-        self.refuse_next = None
-        self.handshakes_refused = 0
-
-    def token_is_valid(self, token):
-        if not token:
-            return False
-        if token in self.tokens:
-            return True
-        # The account routes validate the tokens they issued.
-        validate = getattr(self.ctx, "validate_access_token", None)
-        return bool(validate and validate(token))
 
     def open_sessions(self):
         return [s for s in self.sessions if s.open]
@@ -154,32 +143,6 @@ def _check_opening(text):
 async def _violation(session, text):
     session.violations.append(text)
     await session.ws.close(code=POLICY_VIOLATION, message=text.encode())
-
-
-async def stream(request):
-    state = request.app["live"]
-    if state.refuse_next is not None:
-        status, state.refuse_next = state.refuse_next, None
-        state.handshakes_refused += 1
-        return web.Response(status=status, text="handshake refused")
-
-    ws = web.WebSocketResponse(autoping=False, max_msg_size=1 << 20)
-    await ws.prepare(request)
-    token = request.query.get("token", "")
-    session = LiveSession(len(state.sessions), token, ws, request)
-    state.sessions.append(session)
-    state.open_count += 1
-    state.max_open = max(state.max_open, state.open_count)
-    try:
-        if not state.token_is_valid(token):
-            session.rejected_token = True
-            await ws.close(code=AUTH_CLOSE_CODE, message=b"Token expired")
-            return ws
-        await _receive(state, session)
-    finally:
-        session.open = False
-        state.open_count -= 1
-    return ws
 
 
 async def _receive(state, session):
@@ -241,124 +204,144 @@ async def _receive_audio(state, session, data):
         await _send_all(session, [message])
 
 
-# ---- control API ----
-
-async def control_status(request):
-    state = request.app["live"]
-    return web.json_response({
-        "open": state.open_count,
-        "max_open": state.max_open,
-        "handshakes_refused": state.handshakes_refused,
-        "sessions": [s.summary() for s in state.sessions],
-    })
-
-
-async def control_pcm(request):
-    state = request.app["live"]
-    try:
-        session = state.sessions[int(request.match_info["index"])]
-    except (ValueError, IndexError):
-        raise web.HTTPNotFound(text="no such session")
-    return web.Response(body=bytes(session.pcm), content_type="application/octet-stream")
-
-
-async def control_reset(request):
-    state = request.app["live"]
-    for session in state.open_sessions():
-        await session.ws.close(code=1001)
-    state.reset()
-    return web.json_response({"ok": True})
-
-
-async def _json_body(request):
-    try:
-        body = await request.json()
-    except ValueError:
-        raise web.HTTPBadRequest(text="expected a JSON object")
-    if not isinstance(body, dict):
-        raise web.HTTPBadRequest(text="expected a JSON object")
-    return body
-
-
-async def control_tokens(request):
-    body = await _json_body(request)
-    token = body.get("token")
-    if not isinstance(token, str) or not token:
-        raise web.HTTPBadRequest(text="expected a non-empty \"token\"")
-    request.app["live"].tokens.add(token)
-    return web.json_response({"ok": True})
-
-
-async def control_script(request):
-    body = await _json_body(request)
-    script = {"on_open": [], "every_frames": 0, "cycle": [], "on_end": []}
-    for key in ("on_open", "cycle", "on_end"):
-        value = body.get(key, [])
-        if not isinstance(value, list):
-            raise web.HTTPBadRequest(text=f"\"{key}\" must be a list")
-        script[key] = value
-    every = body.get("every_frames", 0)
-    if not isinstance(every, int) or every < 0:
-        raise web.HTTPBadRequest(text="\"every_frames\" must be a whole number")
-    script["every_frames"] = every
-    request.app["live"].script = script
-    return web.json_response({"ok": True})
-
-
-async def control_send(request):
-    body = await _json_body(request)
-    messages = body.get("messages")
-    if not isinstance(messages, list):
-        raise web.HTTPBadRequest(text="\"messages\" must be a list")
-    sessions = request.app["live"].open_sessions()
-    for session in sessions:
-        await _send_all(session, messages)
-    return web.json_response({"sent_to": len(sessions)})
-
-
-async def control_drop(request):
-    sessions = request.app["live"].open_sessions()
-    for session in sessions:
-        transport = session.request.transport
-        if transport is not None:
-            transport.abort()
-    return web.json_response({"dropped": len(sessions)})
-
-
-async def control_close(request):
-    body = await _json_body(request)
-    code = body.get("code", 1000)
-    reason = body.get("reason", "")
-    if not isinstance(code, int) or not isinstance(reason, str):
-        raise web.HTTPBadRequest(text="expected \"code\" (number) and \"reason\" (text)")
-    sessions = request.app["live"].open_sessions()
-    for session in sessions:
-        session.server_close_code = code
-        try:
-            await session.ws.close(code=code, message=reason.encode())
-        finally:
-            session.server_closed.set()
-    return web.json_response({"closed": len(sessions)})
-
-
-async def control_refuse(request):
-    body = await _json_body(request)
-    status = body.get("status", 403)
-    if not isinstance(status, int) or not 400 <= status <= 599:
-        raise web.HTTPBadRequest(text="\"status\" must be an HTTP error status")
-    request.app["live"].refuse_next = status
-    return web.json_response({"ok": True})
-
-
 def setup(app, ctx):
-    app["live"] = LiveState(ctx)
+    # Connections outlive a reset's clearing of ctx.state: the reset hook and the
+    # shutdown close them.
+    connections = set()
+
+    def state():
+        return ctx.state.setdefault(FEATURE, LiveState())
+
+    def token_is_valid(live, token):
+        if not token:
+            return False
+        if token in live.tokens:
+            return True
+        auth = getattr(ctx, "auth", None)
+        return auth is not None and auth.user_for_access_token(token) is not None
+
+    async def stream(request):
+        live = state()
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=1 << 20)
+        await ws.prepare(request)
+        token = request.query.get("token", "")
+        session = LiveSession(len(live.sessions), token, ws, request)
+        live.sessions.append(session)
+        live.open_count += 1
+        live.max_open = max(live.max_open, live.open_count)
+        connections.add(session)
+        try:
+            if not token_is_valid(live, token):
+                session.rejected_token = True
+                await ws.close(code=AUTH_CLOSE_CODE, message=b"Token expired")
+                return ws
+            await _receive(live, session)
+        finally:
+            session.open = False
+            live.open_count -= 1
+            connections.discard(session)
+        return ws
+
+    async def close_sessions(sessions, code, reason=""):
+        for session in sessions:
+            session.server_close_code = code
+            try:
+                await session.ws.close(code=code, message=reason.encode())
+            finally:
+                session.server_closed.set()
+
+    async def control_status(request):
+        live = state()
+        return web.json_response({
+            "open": live.open_count,
+            "max_open": live.max_open,
+            "sessions": [s.summary() for s in live.sessions],
+        })
+
+    async def control_pcm(request):
+        live = state()
+        try:
+            session = live.sessions[int(request.match_info["index"])]
+        except (ValueError, IndexError):
+            return ctx.json_error(404, "no such session")
+        return web.Response(body=bytes(session.pcm), content_type="application/octet-stream")
+
+    async def json_body(request):
+        try:
+            body = await request.json()
+        except ValueError:
+            body = None
+        return body if isinstance(body, dict) else None
+
+    async def control_tokens(request):
+        body = await json_body(request)
+        token = body.get("token") if body else None
+        if not isinstance(token, str) or not token:
+            return ctx.json_error(400, "expected a non-empty \"token\"")
+        state().tokens.add(token)
+        return web.json_response({"ok": True})
+
+    async def control_script(request):
+        body = await json_body(request)
+        if body is None:
+            return ctx.json_error(400, "expected a JSON object")
+        unknown = set(body) - {"on_open", "every_frames", "cycle", "on_end"}
+        if unknown:
+            return ctx.json_error(400, "unknown fields: " + ", ".join(sorted(unknown)))
+        script = {"on_open": [], "every_frames": 0, "cycle": [], "on_end": []}
+        for key in ("on_open", "cycle", "on_end"):
+            value = body.get(key, [])
+            if not isinstance(value, list):
+                return ctx.json_error(400, f"\"{key}\" must be a list")
+            script[key] = value
+        every = body.get("every_frames", 0)
+        if not isinstance(every, int) or isinstance(every, bool) or every < 0:
+            return ctx.json_error(400, "\"every_frames\" must be a whole number")
+        script["every_frames"] = every
+        state().script = script
+        return web.json_response({"ok": True})
+
+    async def control_send(request):
+        body = await json_body(request)
+        messages = body.get("messages") if body else None
+        if not isinstance(messages, list):
+            return ctx.json_error(400, "\"messages\" must be a list")
+        sessions = state().open_sessions()
+        for session in sessions:
+            await _send_all(session, messages)
+        return web.json_response({"sent_to": len(sessions)})
+
+    async def control_drop(request):
+        sessions = state().open_sessions()
+        for session in sessions:
+            transport = session.request.transport
+            if transport is not None:
+                transport.abort()
+        return web.json_response({"dropped": len(sessions)})
+
+    async def control_close(request):
+        body = await json_body(request) or {}
+        code = body.get("code", 1000)
+        reason = body.get("reason", "")
+        if not isinstance(code, int) or isinstance(code, bool) or not isinstance(reason, str):
+            return ctx.json_error(400, "expected \"code\" (number) and \"reason\" (text)")
+        sessions = state().open_sessions()
+        await close_sessions(sessions, code, reason)
+        return web.json_response({"closed": len(sessions)})
+
+    async def on_reset():
+        await close_sessions(list(connections), GOING_AWAY)
+
+    async def on_shutdown(app):
+        await close_sessions(list(connections), GOING_AWAY)
+
+    ctx.on_reset(on_reset)
+    app.on_shutdown.append(on_shutdown)
     app.router.add_get("/api/live/stream", stream)
     app.router.add_get("/_control/live", control_status)
     app.router.add_get("/_control/live/sessions/{index}/pcm", control_pcm)
-    app.router.add_post("/_control/live/reset", control_reset)
     app.router.add_post("/_control/live/tokens", control_tokens)
     app.router.add_post("/_control/live/script", control_script)
     app.router.add_post("/_control/live/send", control_send)
     app.router.add_post("/_control/live/drop", control_drop)
     app.router.add_post("/_control/live/close", control_close)
-    app.router.add_post("/_control/live/refuse", control_refuse)

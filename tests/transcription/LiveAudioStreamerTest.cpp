@@ -93,33 +93,26 @@ bool isError(const LiveTranscriptEvent& e, const QString& prefix = {}) {
 bool isDisconnected(const LiveTranscriptEvent& e) { return std::holds_alternative<E::Disconnected>(e.value); }
 bool isConnected(const LiveTranscriptEvent& e) { return std::holds_alternative<E::Connected>(e.value); }
 
-class LiveAudioStreamerTest : public ::testing::Test {
+class LiveAudioStreamerTest : public mr::test::DevServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new LiveServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(server_->isRunning()) << "the devserver did not start";
-        server_->post("/_control/live/reset");
-        server_->addToken(kToken);
-        server_->script({QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}});
+        DevServerTest::SetUp();
+        live_.addToken(kToken);
+        live_.script({QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}});
         streamer_ = LiveAudioStreamer::create(clock_);
         streamer_->setOnTranscriptUpdate(recorder_.sink());
     }
     void TearDown() override {
         streamer_.reset();
         // Nothing of this test may still be connected when the next begins.
-        EXPECT_TRUE(QTest::qWaitFor([] { return server_->openCount() == 0; }, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return live_.openCount() == 0; }, kWaitMs));
     }
 
     // Waits until session `index` exists, has its opening frame and the client has heard the session start.
     void waitForSession(int index) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                const QJsonArray s = server_->sessions();
+                const QJsonArray s = live_.sessions();
                 return s.size() > index && !s.at(index).toObject().value("opening").isNull();
             },
             kWaitMs))
@@ -127,19 +120,17 @@ protected:
         ASSERT_TRUE(recorder_.waitForCount(isConnected, index + 1));
     }
     void waitForFrames(int index, int frames) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server_->session(index).value("frames").toInt() >= frames; }, kWaitMs))
-            << "session " << index << " has " << server_->session(index).value("frames").toInt() << " frames";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return live_.session(index).value("frames").toInt() >= frames; }, kWaitMs))
+            << "session " << index << " has " << live_.session(index).value("frames").toInt() << " frames";
     }
     // One frame's worth of 48 kHz samples.
     void sendOneFrame() { streamer_->sendAudio(std::vector<float>(3 * 1920, 0.1f)); }
 
-    static LiveServer* server_;
+    LiveServer live_{server()};
     mr::ManualClock clock_;
     Recorder recorder_;
     std::shared_ptr<LiveAudioStreamer> streamer_;
 };
-
-LiveServer* LiveAudioStreamerTest::server_ = nullptr;
 
 }  // namespace
 
@@ -177,11 +168,11 @@ TEST(LiveAudioStreamerUrlTest, ReconnectDelaysDoubleUpToThirtySeconds) {
 }
 
 TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAndClosesAfterEndOfStream) {
-    server_->script({QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}},
+    live_.script({QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}},
                     {QJsonObject{{"type", "segment"}, {"speaker", "speaker_1"}, {"text", "Last words"},
                                  {"is_final", true}},
                      QJsonObject{{"finished", true}}});
-    streamer_->start(server_->base() + "/", kToken, {"af", "en"});
+    streamer_->start(live_.base() + "/", kToken, {"af", "en"});
     waitForSession(0);
 
     // A 1 kHz tone at 48 kHz in the engine's 4096-frame blocks.
@@ -195,14 +186,14 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
     const int frames = static_cast<int>(expected.size() / mr::LivePcmFramer::kFrameBytes);
     waitForFrames(0, frames);
 
-    QJsonObject session = server_->session(0);
+    QJsonObject session = live_.session(0);
     EXPECT_EQ(session.value("opening").toString(), R"({"language_hints":["af","en"]})");
     EXPECT_EQ(session.value("token").toString(), kToken);
     EXPECT_EQ(session.value("frame_sizes").toArray(), QJsonArray({3840}));
     EXPECT_EQ(session.value("frames").toInt(), frames);
     EXPECT_EQ(session.value("violations").toArray(), QJsonArray());
 
-    const QByteArray pcm = server_->pcm(0);
+    const QByteArray pcm = live_.pcm(0);
     ASSERT_EQ(pcm.size(), frames * mr::LivePcmFramer::kFrameBytes);
     EXPECT_TRUE(pcm == expected.left(pcm.size())) << "the server's PCM differs from the block-wise decimation";
     const std::vector<int16_t> received = samplesOf(pcm);
@@ -217,17 +208,17 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
 
     // Stop: the end-of-stream frame first; the server's answers still arrive; the close 500 ms later.
     streamer_->stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->session(0).value("end_of_stream").toBool(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live_.session(0).value("end_of_stream").toBool(); }, kWaitMs));
     ASSERT_TRUE(recorder_.waitForCount(
         [](const LiveTranscriptEvent& e) { return e == E::status("completed"); }, 1));
     EXPECT_EQ(recorder_.count([](const auto& e) { return e == E::segment("speaker_1", "Last words", 0, 0, true); }), 1);
     clock_.advance(499ms);
     QTest::qWait(50);
-    EXPECT_TRUE(server_->session(0).value("open").toBool()) << "closed before 500 ms";
+    EXPECT_TRUE(live_.session(0).value("open").toBool()) << "closed before 500 ms";
     EXPECT_EQ(recorder_.count(isDisconnected), 0);
     clock_.advance(1ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server_->session(0).value("open").toBool(); }, kWaitMs));
-    session = server_->session(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !live_.session(0).value("open").toBool(); }, kWaitMs));
+    session = live_.session(0);
     EXPECT_EQ(session.value("client_close_code").toInt(), 1000);
     EXPECT_EQ(session.value("client_close_reason").toString(), "Client stopped");
     EXPECT_EQ(session.value("frames_after_end").toInt(), 0);
@@ -237,7 +228,7 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
 
     const QStringList logs = recorder_.logs();
     EXPECT_TRUE(logs.contains(QStringLiteral("🌐 Connecting to ws://127.0.0.1:%1/api/live/stream…")
-                                  .arg(QUrl(server_->base()).port())));
+                                  .arg(QUrl(live_.base()).port())));
     EXPECT_TRUE(logs.contains(R"(📡 Sent initial config: {"language_hints":["af","en"]})"));
     EXPECT_TRUE(logs.contains("📡 Sent end-of-stream sentinel"));
     EXPECT_TRUE(logs.contains("🌐 Disconnected (Client stopped)"));
@@ -248,9 +239,9 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
 }
 
 TEST_F(LiveAudioStreamerTest, KeepalivePingsOnlyAfterFifteenSecondsWithoutAudio) {
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
-    auto pings = [&] { return server_->session(0).value("pings").toInt(); };
+    auto pings = [&] { return live_.session(0).value("pings").toInt(); };
 
     // Never sent audio: the first tick, 15 s after connect, pings.
     clock_.advance(15s);
@@ -272,14 +263,14 @@ TEST_F(LiveAudioStreamerTest, KeepalivePingsOnlyAfterFifteenSecondsWithoutAudio)
 }
 
 TEST_F(LiveAudioStreamerTest, DroppedConnectionsReconnectWithGrowingDelaysOneSocketAtATime) {
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
 
     const std::vector<int> delays = {1, 2, 4, 8, 16, 30};
     for (size_t i = 0; i < delays.size(); ++i) {
         SCOPED_TRACE(i);
-        const int sessionsBefore = static_cast<int>(server_->sessions().size());
-        server_->post("/_control/live/drop");
+        const int sessionsBefore = static_cast<int>(live_.sessions().size());
+        live_.drop();
         const QString notice = QStringLiteral("Connection lost (");
         ASSERT_TRUE(recorder_.waitForCount([&](const auto& e) { return isError(e, notice); }, int(i) + 1));
         const auto& err = std::get<E::Error>(std::find_if(recorder_.events.rbegin(), recorder_.events.rend(),
@@ -289,14 +280,14 @@ TEST_F(LiveAudioStreamerTest, DroppedConnectionsReconnectWithGrowingDelaysOneSoc
 
         clock_.advance(std::chrono::milliseconds(delays[i] * 1000 - 1));
         QTest::qWait(50);
-        EXPECT_EQ(server_->sessions().size(), sessionsBefore) << "reconnected before the delay";
+        EXPECT_EQ(live_.sessions().size(), sessionsBefore) << "reconnected before the delay";
         clock_.advance(1ms);
         waitForSession(int(i) + 1);
     }
     // One lost connection, one reconnect; never two sockets open.
     EXPECT_EQ(recorder_.count([](const auto& e) { return isError(e, "Connection lost ("); }), int(delays.size()));
-    EXPECT_EQ(server_->status().value("max_open").toInt(), 1);
-    EXPECT_EQ(server_->sessions().size(), delays.size() + 1);
+    EXPECT_EQ(live_.status().value("max_open").toInt(), 1);
+    EXPECT_EQ(live_.sessions().size(), delays.size() + 1);
     const QStringList logs = recorder_.logs();
     EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const QString& l) {
         return l.startsWith("🌐 🔄 Disconnected (") && l.endsWith("), reconnecting in 16s (attempt #5)");
@@ -304,36 +295,36 @@ TEST_F(LiveAudioStreamerTest, DroppedConnectionsReconnectWithGrowingDelaysOneSoc
 }
 
 TEST_F(LiveAudioStreamerTest, AuthCloseRefreshesOnceReconnectsWithTheNewTokenAndResetsTheDelay) {
-    server_->addToken("renewed-token");
+    live_.addToken("renewed-token");
     int refreshes = 0;
     streamer_->setOnAuthNeeded([&refreshes]() -> QCoro::Task<std::optional<QString>> {
         ++refreshes;
         co_return QStringLiteral("renewed-token");
     });
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
 
     // One ordinary loss first, so the next delay would be 2 s without a reset.
-    server_->post("/_control/live/drop");
+    live_.drop();
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return isError(e, "Connection lost ("); }, 1));
     clock_.advance(1s);
     waitForSession(1);
 
-    server_->post("/_control/live/close", {{"code", 4001}, {"reason", "Token expired"}});
+    live_.close(4001, "Token expired");
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return e == E::error("Authentication expired, refreshing…"); }, 1));
     waitForSession(2);  // at once, without advancing the clock
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(server_->session(2).value("token").toString(), "renewed-token");
+    EXPECT_EQ(live_.session(2).value("token").toString(), "renewed-token");
     EXPECT_TRUE(recorder_.logs().contains("🌐 🔑 Auth error (4001), attempting token refresh…"));
 
-    server_->post("/_control/live/drop");
+    live_.drop();
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return isError(e, "Connection lost ("); }, 2));
     EXPECT_TRUE(std::get<E::Error>(recorder_.events.back().value).text.endsWith("reconnecting in 1s…"));
     clock_.advance(1s);
     waitForSession(3);
-    EXPECT_EQ(server_->session(3).value("token").toString(), "renewed-token");
+    EXPECT_EQ(live_.session(3).value("token").toString(), "renewed-token");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(server_->status().value("max_open").toInt(), 1);
+    EXPECT_EQ(live_.status().value("max_open").toInt(), 1);
 }
 
 TEST_F(LiveAudioStreamerTest, RenewedTokenRefusedAgainBacksOffInsteadOfRetryingAtOnce) {
@@ -342,30 +333,30 @@ TEST_F(LiveAudioStreamerTest, RenewedTokenRefusedAgainBacksOffInsteadOfRetryingA
         ++refreshes;
         co_return QStringLiteral("still-refused");
     });
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
 
-    server_->post("/_control/live/close", {{"code", 4001}, {"reason", "Token expired"}});
+    live_.close(4001, "Token expired");
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return isError(e, "Connection lost ("); }, 1));
     EXPECT_TRUE(std::get<E::Error>(recorder_.events.back().value).text.endsWith("reconnecting in 1s…"));
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(server_->sessions().size(), 2);
-    EXPECT_TRUE(server_->session(1).value("rejected_token").toBool());
+    EXPECT_EQ(live_.sessions().size(), 2);
+    EXPECT_TRUE(live_.session(1).value("rejected_token").toBool());
 
     // After the back-off: refused once more, one more refresh, and a longer wait.
     clock_.advance(1s);
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return isError(e, "Connection lost ("); }, 2));
     EXPECT_TRUE(std::get<E::Error>(recorder_.events.back().value).text.endsWith("reconnecting in 2s…"));
     EXPECT_EQ(refreshes, 2);
-    EXPECT_EQ(server_->sessions().size(), 4);
-    EXPECT_EQ(server_->status().value("max_open").toInt(), 1);
+    EXPECT_EQ(live_.sessions().size(), 4);
+    EXPECT_EQ(live_.status().value("max_open").toInt(), 1);
 }
 
 TEST_F(LiveAudioStreamerTest, FailedRefreshEndsTheStream) {
     streamer_->setOnAuthNeeded([]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
-    server_->post("/_control/live/close", {{"code", 4001}, {"reason", "Token expired"}});
+    live_.close(4001, "Token expired");
     ASSERT_TRUE(recorder_.waitForCount(isDisconnected, 1));
     const size_t n = recorder_.events.size();
     ASSERT_GE(n, 3u);
@@ -373,47 +364,47 @@ TEST_F(LiveAudioStreamerTest, FailedRefreshEndsTheStream) {
     EXPECT_EQ(recorder_.events[n - 2], E::error("Authentication failed"));
     clock_.advance(60s);
     QTest::qWait(100);
-    EXPECT_EQ(server_->sessions().size(), 1);
+    EXPECT_EQ(live_.sessions().size(), 1);
 }
 
 TEST_F(LiveAudioStreamerTest, RefusedHandshakeBacksOff) {
-    server_->post("/_control/live/refuse", {{"status", 403}});
-    streamer_->start(server_->base(), kToken, {"en"});
+    live_.refuseNextHandshake(403);
+    streamer_->start(live_.base(), kToken, {"en"});
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return isError(e, "Connection lost ("); }, 1));
-    EXPECT_EQ(server_->status().value("handshakes_refused").toInt(), 1);
-    EXPECT_TRUE(server_->sessions().isEmpty());
+    EXPECT_EQ(live_.handshakes(), 1);
+    EXPECT_TRUE(live_.sessions().isEmpty());
     clock_.advance(1s);
     waitForSession(0);
 }
 
 TEST_F(LiveAudioStreamerTest, StartWithinTheCloseDelayKeepsTheNewConnectionAndIgnoresTheOldOne) {
-    streamer_->start(server_->base(), kToken, {"en"});
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(0);
     streamer_->stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->session(0).value("end_of_stream").toBool(); }, kWaitMs));
-    streamer_->start(server_->base(), kToken, {"en"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live_.session(0).value("end_of_stream").toBool(); }, kWaitMs));
+    streamer_->start(live_.base(), kToken, {"en"});
     waitForSession(1);
 
     // Both are open now; only the new one is heard.
     const int before = recorder_.count([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); });
-    server_->send({QJsonObject{{"type", "partial"}, {"text", "hello"}, {"speaker", "1"}}});
+    live_.send({QJsonObject{{"type", "partial"}, {"text", "hello"}, {"speaker", "1"}}});
     ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); },
                                        before + 1));
     QTest::qWait(100);
     EXPECT_EQ(recorder_.count([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); }), before + 1);
 
     clock_.advance(500ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server_->session(0).value("open").toBool(); }, kWaitMs));
-    EXPECT_EQ(server_->session(0).value("client_close_code").toInt(), 1000);
-    EXPECT_EQ(server_->session(0).value("client_close_reason").toString(), "Client stopped");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !live_.session(0).value("open").toBool(); }, kWaitMs));
+    EXPECT_EQ(live_.session(0).value("client_close_code").toInt(), 1000);
+    EXPECT_EQ(live_.session(0).value("client_close_reason").toString(), "Client stopped");
     QTest::qWait(100);
-    EXPECT_TRUE(server_->session(1).value("open").toBool());
+    EXPECT_TRUE(live_.session(1).value("open").toBool());
     EXPECT_EQ(recorder_.count(isDisconnected), 0) << "the old connection's close reached the owner";
 
     // Audio goes to the new connection.
     sendOneFrame();
     waitForFrames(1, 1);
-    EXPECT_EQ(server_->session(0).value("frames").toInt(), 0);
+    EXPECT_EQ(live_.session(0).value("frames").toInt(), 0);
 }
 
 TEST_F(LiveAudioStreamerTest, InvalidAddressReportsAndNeverConnects) {
@@ -422,7 +413,7 @@ TEST_F(LiveAudioStreamerTest, InvalidAddressReportsAndNeverConnects) {
     sendOneFrame();
     clock_.advance(60s);
     QTest::qWait(100);
-    EXPECT_TRUE(server_->sessions().isEmpty());
+    EXPECT_TRUE(live_.sessions().isEmpty());
     EXPECT_TRUE(recorder_.logs().contains("🌐 ❌ Invalid WebSocket URL"));
     // Stop still ends it cleanly.
     streamer_->stop();

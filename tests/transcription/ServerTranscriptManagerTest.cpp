@@ -230,37 +230,30 @@ TEST(ServerTranscriptManagerRowsTest, StartWithoutTokenTouchesNothing) {
     EXPECT_EQ(statusText(m.status()), "idle");
 }
 
-class ServerTranscriptManagerTest : public ::testing::Test {
+class ServerTranscriptManagerTest : public mr::test::DevServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new LiveServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->isRunning()) << "the devserver did not start";
-        server_->post("/_control/live/reset");
-        server_->addToken("access-1");
-        mr::UserDefaults::set(ServerTranscriptManager::serverKey, server_->base() + "/");
+        DevServerTest::SetUp();
+        live_.addToken("access-1");
+        mr::UserDefaults::set(ServerTranscriptManager::serverKey, live_.base() + "/");
         auth_->token = "access-1";
     }
     void TearDown() override {
         manager_.reset();
         mr::UserDefaults::remove(ServerTranscriptManager::serverKey);
-        EXPECT_TRUE(QTest::qWaitFor([] { return server_->openCount() == 0; }, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return live_.openCount() == 0; }, kWaitMs));
     }
     bool waitForRows(int n) {
         return QTest::qWaitFor([&] { return manager_->segments().size() >= n; }, kWaitMs);
     }
 
-    static LiveServer* server_;
+    LiveServer live_{server()};
     mr::ManualClock clock_;
     std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
     std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
     std::unique_ptr<ServerTranscriptManager> manager_ = std::make_unique<ServerTranscriptManager>(clock_);
 };
 
-LiveServer* ServerTranscriptManagerTest::server_ = nullptr;
 
 TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZeroAtEachStart) {
     const QJsonArray onOpen = {
@@ -273,7 +266,7 @@ TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZe
     const QJsonArray onEnd = {
         QJsonObject{{"type", "segment"}, {"speaker", "speaker_2"}, {"text", "Bye."}, {"is_final", true}},
     };
-    server_->script(onOpen, onEnd);
+    live_.script(onOpen, onEnd);
 
     manager_->start(recorder_, auth_, "af-ZA");
     EXPECT_EQ(statusText(manager_->status()), "connecting");
@@ -284,12 +277,12 @@ TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZe
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->speakerNames().contains("speaker_1"); }, kWaitMs));
     EXPECT_EQ(rowsOf(*manager_), QStringList({"0|speaker_1|Ada|Good morning.", "1|speaker_2|Speaker 2|Hi"}));
     EXPECT_EQ(statusText(manager_->status()), "active");
-    EXPECT_EQ(server_->session(0).value("language_hints").toArray(), QJsonArray({"af", "en"}));
-    EXPECT_EQ(server_->session(0).value("token").toString(), "access-1");
+    EXPECT_EQ(live_.session(0).value("language_hints").toArray(), QJsonArray({"af", "en"}));
+    EXPECT_EQ(live_.session(0).value("token").toString(), "access-1");
 
     // The recorder's blocks reach the server through the installed consumer.
     for (int i = 0; i < 5; ++i) recorder_->feed(std::vector<float>(4096, 0.2f));  // 13650 bytes: 3 frames
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->session(0).value("frames").toInt() == 3; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live_.session(0).value("frames").toInt() == 3; }, kWaitMs));
 
     // Stop: the consumer leaves the recorder; the stream's last answer still lands.
     manager_->stop();
@@ -302,7 +295,7 @@ TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZe
     EXPECT_EQ(statusText(manager_->status()), "active");
     clock_.advance(500ms);
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->status().isIdle(); }, kWaitMs));
-    EXPECT_EQ(server_->session(0).value("client_close_reason").toString(), "Client stopped");
+    EXPECT_EQ(live_.session(0).value("client_close_reason").toString(), "Client stopped");
 
     // The next start clears the rows and numbers from 0 again.
     manager_->start(recorder_, auth_, "en-US");
@@ -310,33 +303,33 @@ TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZe
     EXPECT_TRUE(manager_->speakerNames().isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->speakerNames().contains("speaker_1"); }, kWaitMs));
     EXPECT_EQ(rowsOf(*manager_), QStringList({"0|speaker_1|Ada|Good morning.", "1|speaker_2|Speaker 2|Hi"}));
-    EXPECT_EQ(server_->session(1).value("language_hints").toArray(), QJsonArray({"en"}));
+    EXPECT_EQ(live_.session(1).value("language_hints").toArray(), QJsonArray({"en"}));
     manager_->stop();
     clock_.advance(500ms);
 }
 
 TEST_F(ServerTranscriptManagerTest, TokenRenewalKeepsTheTranscriptGoing) {
-    server_->addToken("access-2");
+    live_.addToken("access-2");
     auth_->renewTo = "access-2";
-    server_->script({QJsonObject{{"type", "session_started"}}});
+    live_.script({QJsonObject{{"type", "session_started"}}});
     manager_->start(recorder_, auth_, "af-ZA");
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->status().isActive(); }, kWaitMs));
 
-    server_->post("/_control/live/close", {{"code", 4001}, {"reason", "Token expired"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->sessions().size() == 2; }, kWaitMs));
-    EXPECT_EQ(server_->session(1).value("token").toString(), "access-2");
+    live_.close(4001, "Token expired");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live_.sessions().size() == 2; }, kWaitMs));
+    EXPECT_EQ(live_.session(1).value("token").toString(), "access-2");
     EXPECT_EQ(auth_->refreshCalls, 1);
     EXPECT_EQ(statusText(manager_->status()), "active");
-    server_->send({QJsonObject{{"type", "segment"}, {"speaker", "you"}, {"text", "Still here"}, {"is_final", true}}});
+    live_.send({QJsonObject{{"type", "segment"}, {"speaker", "you"}, {"text", "Still here"}, {"is_final", true}}});
     ASSERT_TRUE(waitForRows(1));
     EXPECT_EQ(rowsOf(*manager_), QStringList({"0|you|You|Still here"}));
 }
 
 TEST_F(ServerTranscriptManagerTest, FailedRenewalEndsInAuthenticationFailed) {
-    server_->script({QJsonObject{{"type", "session_started"}}});
+    live_.script({QJsonObject{{"type", "session_started"}}});
     manager_->start(recorder_, auth_, "af-ZA");
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->status().isActive(); }, kWaitMs));
-    server_->post("/_control/live/close", {{"code", 4001}, {"reason", "Token expired"}});
+    live_.close(4001, "Token expired");
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager_->status().isError(); }, kWaitMs));
     QTest::qWait(100);  // the disconnected that follows keeps the error
     EXPECT_EQ(statusText(manager_->status()), "error:Authentication failed");
