@@ -419,3 +419,42 @@ TEST_F(LiveAudioStreamerTest, InvalidAddressReportsAndNeverConnects) {
     streamer_->stop();
     ASSERT_TRUE(recorder_.waitForCount(isDisconnected, 1));
 }
+
+TEST_F(LiveAudioStreamerTest, StopDuringTokenRefreshNeverReconnectsWithItsResult) {
+    int refreshes = 0;
+    // The refresh finishes only when the test moves the clock; the first renews, the second fails.
+    streamer_->setOnAuthNeeded([this, &refreshes]() -> QCoro::Task<std::optional<QString>> {
+        const int n = ++refreshes;
+        co_await clock_.sleep(10s);
+        if (n == 1) co_return kToken;
+        co_return std::nullopt;
+    });
+    streamer_->start(live_.base(), kToken, {"en"});
+    waitForSession(0);
+
+    // Stopped while the refresh runs: closed at once, and the token it returns is not used.
+    live_.close(4001, "Token expired");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes == 1; }, kWaitMs));
+    streamer_->stop();
+    ASSERT_TRUE(recorder_.waitForCount(isDisconnected, 1));
+    clock_.advance(10s);
+    QTest::qWait(100);
+    EXPECT_EQ(live_.sessions().size(), 1);
+
+    // Stopped and started again while the refresh runs: its failure does not end the new stream.
+    streamer_->start(live_.base(), kToken, {"en"});
+    waitForSession(1);
+    live_.close(4001, "Token expired");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes == 2; }, kWaitMs));
+    streamer_->stop();
+    streamer_->start(live_.base(), kToken, {"en"});
+    waitForSession(2);
+    clock_.advance(10s);
+    QTest::qWait(100);
+    EXPECT_EQ(live_.sessions().size(), 3);
+    EXPECT_TRUE(live_.session(2).value("open").toBool());
+    EXPECT_EQ(recorder_.count([](const auto& e) { return e == E::error("Authentication failed"); }), 0);
+    sendOneFrame();
+    waitForFrames(2, 1);
+    EXPECT_EQ(live_.status().value("max_open").toInt(), 1);
+}
