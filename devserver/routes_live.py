@@ -333,7 +333,7 @@ def setup(app, ctx):
         await close_sessions(list(connections), GOING_AWAY)
 
     async def on_shutdown(app):
-        await close_sessions(list(connections), GOING_AWAY)
+        await on_reset()
 
     ctx.on_reset(on_reset)
     app.on_shutdown.append(on_shutdown)

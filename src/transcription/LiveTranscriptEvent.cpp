@@ -1,13 +1,8 @@
 #include "transcription/LiveTranscriptEvent.h"
 
-namespace mr {
+#include "platform/Overloaded.h"
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-}  // namespace
+namespace mr {
 
 QString describe(const LiveTranscriptEvent& event) {
     using E = LiveTranscriptEvent;

@@ -1,6 +1,7 @@
 #include "transcription/ServerTranscriptManager.h"
 
 #include "platform/BundleInfo.h"
+#include "platform/Overloaded.h"
 #include "platform/UserDefaults.h"
 
 #include <QPointer>
@@ -16,11 +17,6 @@ const QString kYouLabel = QStringLiteral("You");
 // Streamer notices that mean "recovering", not "failed".
 const QStringList kNoticeWords = {QStringLiteral("reconnecting"), QStringLiteral("refreshing"),
                                   QStringLiteral("connection lost")};
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 QCoro::Task<std::optional<QString>> refreshToken(std::weak_ptr<AccessTokenSource> weak) {
     const std::shared_ptr<AccessTokenSource> auth = weak.lock();

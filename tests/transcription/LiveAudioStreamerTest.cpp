@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Pcm16.h"
+
 #include "LiveServer.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -26,16 +28,6 @@ std::vector<float> tone(size_t count, double hz, size_t offset = 0, double rate 
     std::vector<float> out(count);
     for (size_t i = 0; i < count; ++i)
         out[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + offset) / rate));
-    return out;
-}
-
-std::vector<int16_t> samplesOf(const QByteArray& bytes) {
-    std::vector<int16_t> out(static_cast<size_t>(bytes.size() / 2));
-    for (size_t i = 0; i < out.size(); ++i) {
-        const auto lo = static_cast<uint8_t>(bytes[static_cast<qsizetype>(2 * i)]);
-        const auto hi = static_cast<uint8_t>(bytes[static_cast<qsizetype>(2 * i + 1)]);
-        out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    }
     return out;
 }
 
@@ -196,7 +188,7 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
     const QByteArray pcm = live_.pcm(0);
     ASSERT_EQ(pcm.size(), frames * mr::LivePcmFramer::kFrameBytes);
     EXPECT_TRUE(pcm == expected.left(pcm.size())) << "the server's PCM differs from the block-wise decimation";
-    const std::vector<int16_t> received = samplesOf(pcm);
+    const std::vector<int16_t> received = pcm16Samples(pcm);
     // Still a 1 kHz tone at 16 kHz: two zero crossings per period, the power at 1 kHz.
     int crossings = 0;
     for (size_t i = 1; i < received.size(); ++i) crossings += (received[i - 1] < 0) != (received[i] < 0);

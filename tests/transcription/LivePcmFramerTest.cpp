@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Pcm16.h"
+
 #include "transcription/LivePcmFramer.h"
 
 #include <cmath>
@@ -7,16 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<int16_t> samplesOf(const QByteArray& bytes) {
-    std::vector<int16_t> out;
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto lo = static_cast<uint8_t>(bytes[i]);
-        const auto hi = static_cast<uint8_t>(bytes[i + 1]);
-        out.push_back(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
-    }
-    return out;
-}
 
 int16_t q(float x) { return static_cast<int16_t>(x * 32767.0f); }
 
@@ -38,7 +30,7 @@ TEST(LivePcmFramerTest, DecimationWindowsAndBlockLengths) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(samplesOf(mr::decimateToPcm16(c.in)), c.out);
+        EXPECT_EQ(pcm16Samples(mr::decimateToPcm16(c.in)), c.out);
     }
     EXPECT_EQ(mr::decimateToPcm16(std::vector<float>(4800, 0.f)).size(), 3200);
     EXPECT_EQ(mr::decimateToPcm16(std::vector<float>(4801, 0.f)).size(), 3200);
