@@ -3,11 +3,11 @@
 // ("rtf": seconds of 48 kHz audio handled per second); the target is >= 5000.
 #include <benchmark/benchmark.h>
 
-#include "transcription/LivePcmFramer.h"
-
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include "transcription/LivePcmFramer.h"
 
 static void BM_LiveDecimateAndFrame(benchmark::State& state) {
     constexpr size_t kBlock = 4096;
@@ -22,8 +22,8 @@ static void BM_LiveDecimateAndFrame(benchmark::State& state) {
         framer.append(block, send);
         benchmark::ClobberMemory();
     }
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(kBlock) / kRate * static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["rtf"] = benchmark::Counter(
+        static_cast<double>(kBlock) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LiveDecimateAndFrame);
 

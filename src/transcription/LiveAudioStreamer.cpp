@@ -1,7 +1,5 @@
 #include "transcription/LiveAudioStreamer.h"
 
-#include "platform/Log.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,8 +7,9 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
-
 #include <algorithm>
+
+#include "platform/Log.h"
 
 namespace mr {
 
@@ -144,8 +143,7 @@ int LiveAudioStreamer::reconnectDelaySeconds(int64_t attempts) {
 
 // ---- Queue operations ----
 
-void LiveAudioStreamer::startOnQueue(const QString& serverURL, const QString& token,
-                                     const QStringList& languageHints) {
+void LiveAudioStreamer::startOnQueue(const QString& serverURL, const QString& token, const QStringList& languageHints) {
     if (isActive_) {
         logLine(kAlreadyActive);
         return;
@@ -212,18 +210,15 @@ void LiveAudioStreamer::wireSocket(QWebSocket* socket) {
         if (decode.hasError()) return;  // not UTF-8: ignored
         handleServerMessage(socket, text);
     });
-    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket, [this, socket](QAbstractSocket::SocketError) {
+    // A lost connection reports an error, a close or both; the first one tears the socket down.
+    const auto lost = [this, socket] {
         if (socket != socket_) return;
         const QString description = closeDescription(socket, socketOpen_);
         logLine(kReceiveError + description);
         handleDisconnect(socket, description, static_cast<int>(socket->closeCode()));
-    });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
-        if (socket != socket_) return;
-        const QString description = closeDescription(socket, socketOpen_);
-        logLine(kReceiveError + description);
-        handleDisconnect(socket, description, static_cast<int>(socket->closeCode()));
-    });
+    };
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket, lost);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, lost);
     QObject::connect(socket, &QWebSocket::pong, socket, [this, socket](quint64, const QByteArray&) {
         if (socket != socket_ || !pendingPingSilence_) return;
         logLine(kPingSent.arg(QString::asprintf("%.0f", *pendingPingSilence_)));
@@ -389,8 +384,7 @@ void LiveAudioStreamer::retireSocket(QWebSocket* socket, int code, const QString
     retired_.push_back(socket);
 }
 
-void LiveAudioStreamer::handleDisconnect(QWebSocket* socket, const QString& description,
-                                         std::optional<int> closeCode) {
+void LiveAudioStreamer::handleDisconnect(QWebSocket* socket, const QString& description, std::optional<int> closeCode) {
     if (!isActive_) return;
     // Only the current socket's failure counts: one lost connection, one reconnect.
     if (!socket || socket != socket_) return;

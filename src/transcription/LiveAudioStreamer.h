@@ -1,24 +1,23 @@
 #pragma once
 
-#include "platform/Clock.h"
-#include "platform/SerialQueue.h"
-#include "transcription/LivePcmFramer.h"
-#include "transcription/LiveTranscriptEvent.h"
-#include "transcription/ServerMessageDecoder.h"
+#include <qcoro/qcorotask.h>
 
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-
-#include <qcoro/qcorotask.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/Clock.h"
+#include "platform/SerialQueue.h"
+#include "transcription/LivePcmFramer.h"
+#include "transcription/LiveTranscriptEvent.h"
+#include "transcription/ServerMessageDecoder.h"
 
 class QWebSocket;
 

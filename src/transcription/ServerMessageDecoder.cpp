@@ -1,15 +1,14 @@
 #include "transcription/ServerMessageDecoder.h"
 
-#include "platform/Log.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "platform/Log.h"
 
 namespace mr {
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "transcription/LiveTranscriptEvent.h"
-
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
-
 #include <functional>
+
+#include "transcription/LiveTranscriptEvent.h"
 
 namespace mr {
 

@@ -1,10 +1,10 @@
 #include "transcription/ServerTranscriptManager.h"
 
+#include <QPointer>
+
 #include "platform/BundleInfo.h"
 #include "platform/Overloaded.h"
 #include "platform/UserDefaults.h"
-
-#include <QPointer>
 
 namespace mr {
 

@@ -1,5 +1,14 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
 #include "platform/Clock.h"
 #include "transcription/AccessTokenSource.h"
 #include "transcription/LiveAudioStreamer.h"
@@ -7,16 +16,6 @@
 #include "transcription/MixedAudioSource.h"
 #include "transcription/TranscriptSegment.h"
 #include "transcription/TranscriptStatus.h"
-
-#include <QHash>
-#include <QList>
-#include <QMap>
-#include <QObject>
-#include <QString>
-#include <QStringList>
-
-#include <memory>
-#include <optional>
 
 namespace mr {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 
@@ -9,9 +8,9 @@ namespace mr {
 
 // One displayed transcript row from any live-transcript source.
 struct TranscriptSegment {
-    int64_t id = 0;        // unique within one transcript
-    QString speaker;       // the speaker key as the source gives it
-    QString displayName;   // the label shown for the speaker
+    int64_t id = 0;       // unique within one transcript
+    QString speaker;      // the speaker key as the source gives it
+    QString displayName;  // the label shown for the speaker
     QString text;
     std::optional<QString> timestamp;  // a time label from the source, when it has one
 

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "Pcm16.h"
+#include <QTest>
+#include <cmath>
+#include <mutex>
+#include <numbers>
 
 #include "LiveServer.h"
+#include "Pcm16.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "transcription/LiveAudioStreamer.h"
 #include "transcription/LivePcmFramer.h"
-
-#include <QTest>
-
-#include <cmath>
-#include <mutex>
-#include <numbers>
 
 using namespace std::chrono_literals;
 using mr::LiveAudioStreamer;
@@ -27,7 +25,8 @@ const QString kToken = QStringLiteral("tok+en/with=odd&chars?");
 std::vector<float> tone(size_t count, double hz, size_t offset = 0, double rate = 48'000.0) {
     std::vector<float> out(count);
     for (size_t i = 0; i < count; ++i)
-        out[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + offset) / rate));
+        out[i] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + offset) / rate));
     return out;
 }
 
@@ -160,10 +159,10 @@ TEST(LiveAudioStreamerUrlTest, ReconnectDelaysDoubleUpToThirtySeconds) {
 }
 
 TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAndClosesAfterEndOfStream) {
-    live_.script({QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}},
-                    {QJsonObject{{"type", "segment"}, {"speaker", "speaker_1"}, {"text", "Last words"},
-                                 {"is_final", true}},
-                     QJsonObject{{"finished", true}}});
+    live_.script(
+        {QJsonObject{{"type", "session_started"}, {"transcription_id", "t-1"}}},
+        {QJsonObject{{"type", "segment"}, {"speaker", "speaker_1"}, {"text", "Last words"}, {"is_final", true}},
+         QJsonObject{{"finished", true}}});
     streamer_->start(live_.base() + "/", kToken, {"af", "en"});
     waitForSession(0);
 
@@ -195,14 +194,14 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
     const double seconds = static_cast<double>(received.size()) / 16'000.0;
     EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 5.0);
     EXPECT_GT(relativePower(received, 1000.0, 16'000.0), 0.75);
-    for (double other : {250.0, 500.0, 2000.0, 3000.0, 5000.0}) EXPECT_LT(relativePower(received, other, 16'000.0), 0.01) << other;
+    for (double other : {250.0, 500.0, 2000.0, 3000.0, 5000.0})
+        EXPECT_LT(relativePower(received, other, 16'000.0), 0.01) << other;
     EXPECT_NEAR(*std::max_element(received.begin(), received.end()), 0.5 * 32767, 0.01 * 32767);
 
     // Stop: the end-of-stream frame first; the server's answers still arrive; the close 500 ms later.
     streamer_->stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return live_.session(0).value("end_of_stream").toBool(); }, kWaitMs));
-    ASSERT_TRUE(recorder_.waitForCount(
-        [](const LiveTranscriptEvent& e) { return e == E::status("completed"); }, 1));
+    ASSERT_TRUE(recorder_.waitForCount([](const LiveTranscriptEvent& e) { return e == E::status("completed"); }, 1));
     EXPECT_EQ(recorder_.count([](const auto& e) { return e == E::segment("speaker_1", "Last words", 0, 0, true); }), 1);
     clock_.advance(499ms);
     QTest::qWait(50);
@@ -219,8 +218,8 @@ TEST_F(LiveAudioStreamerTest, StreamsOpeningFrameThenExactFramesOfDecimatedPcmAn
     EXPECT_EQ(recorder_.events.front(), E::status("connecting"));
 
     const QStringList logs = recorder_.logs();
-    EXPECT_TRUE(logs.contains(QStringLiteral("🌐 Connecting to ws://127.0.0.1:%1/api/live/stream…")
-                                  .arg(QUrl(live_.base()).port())));
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("🌐 Connecting to ws://127.0.0.1:%1/api/live/stream…").arg(QUrl(live_.base()).port())));
     EXPECT_TRUE(logs.contains(R"(📡 Sent initial config: {"language_hints":["af","en"]})"));
     EXPECT_TRUE(logs.contains("📡 Sent end-of-stream sentinel"));
     EXPECT_TRUE(logs.contains("🌐 Disconnected (Client stopped)"));
@@ -250,8 +249,8 @@ TEST_F(LiveAudioStreamerTest, KeepalivePingsOnlyAfterFifteenSecondsWithoutAudio)
     EXPECT_EQ(pings(), 1);
     clock_.advance(1s);  // t = 60 s: 15 s since the frame at 45 s
     ASSERT_TRUE(QTest::qWaitFor([&] { return pings() == 2; }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return recorder_.logs().contains("🌐 💓 Keepalive ping sent (silence: 15s)"); }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return recorder_.logs().contains("🌐 💓 Keepalive ping sent (silence: 15s)"); }, kWaitMs));
 }
 
 TEST_F(LiveAudioStreamerTest, DroppedConnectionsReconnectWithGrowingDelaysOneSocketAtATime) {
@@ -265,9 +264,10 @@ TEST_F(LiveAudioStreamerTest, DroppedConnectionsReconnectWithGrowingDelaysOneSoc
         live_.drop();
         const QString notice = QStringLiteral("Connection lost (");
         ASSERT_TRUE(recorder_.waitForCount([&](const auto& e) { return isError(e, notice); }, int(i) + 1));
-        const auto& err = std::get<E::Error>(std::find_if(recorder_.events.rbegin(), recorder_.events.rend(),
-                                                          [&](const auto& e) { return isError(e, notice); })
-                                                 ->value);
+        const auto& err =
+            std::get<E::Error>(std::find_if(recorder_.events.rbegin(), recorder_.events.rend(), [&](const auto& e) {
+                                   return isError(e, notice);
+                               })->value);
         EXPECT_TRUE(err.text.endsWith(QStringLiteral("reconnecting in %1s…").arg(delays[i]))) << err.text.toStdString();
 
         clock_.advance(std::chrono::milliseconds(delays[i] * 1000 - 1));
@@ -303,7 +303,8 @@ TEST_F(LiveAudioStreamerTest, AuthCloseRefreshesOnceReconnectsWithTheNewTokenAnd
     waitForSession(1);
 
     live_.close(4001, "Token expired");
-    ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return e == E::error("Authentication expired, refreshing…"); }, 1));
+    ASSERT_TRUE(
+        recorder_.waitForCount([](const auto& e) { return e == E::error("Authentication expired, refreshing…"); }, 1));
     waitForSession(2);  // at once, without advancing the clock
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(live_.session(2).value("token").toString(), "renewed-token");
@@ -380,8 +381,8 @@ TEST_F(LiveAudioStreamerTest, StartWithinTheCloseDelayKeepsTheNewConnectionAndIg
     // Both are open now; only the new one is heard.
     const int before = recorder_.count([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); });
     live_.send({QJsonObject{{"type", "partial"}, {"text", "hello"}, {"speaker", "1"}}});
-    ASSERT_TRUE(recorder_.waitForCount([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); },
-                                       before + 1));
+    ASSERT_TRUE(
+        recorder_.waitForCount([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); }, before + 1));
     QTest::qWait(100);
     EXPECT_EQ(recorder_.count([](const auto& e) { return std::holds_alternative<E::Partial>(e.value); }), before + 1);
 

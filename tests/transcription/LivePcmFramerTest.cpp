@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "Pcm16.h"
-
-#include "transcription/LivePcmFramer.h"
-
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "Pcm16.h"
+#include "transcription/LivePcmFramer.h"
 
 namespace {
 
@@ -42,8 +41,8 @@ TEST(LivePcmFramerTest, SampleConversionClampsTruncatesAndNeverReachesMinimum) {
         int16_t out;
     };
     const std::vector<Case> cases = {
-        {1.5f, 32767},  {1.0f, 32767},   {-1.0f, -32767}, {-3.0f, -32767},
-        {0.5f, 16383},  {-0.5f, -16383}, {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 32767},
+        {1.5f, 32767},     {1.0f, 32767},   {-1.0f, -32767}, {-3.0f, -32767},
+        {0.5f, 16383},     {-0.5f, -16383}, {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 32767},
         {0.99999f, 32766},
     };
     for (const Case& c : cases) {

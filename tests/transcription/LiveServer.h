@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/DevServer.h"
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -8,7 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <gtest/gtest.h>
+#include "support/DevServer.h"
 
 // The devserver's live stream as the tests drive and inspect it (/_control/live/...).
 class LiveServer {

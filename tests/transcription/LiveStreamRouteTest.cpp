@@ -2,10 +2,10 @@
 // sure its checks can fail, so that the streamer tests' "no violations" means something.
 #include <gtest/gtest.h>
 
-#include "LiveServer.h"
-
 #include <QTest>
 #include <QWebSocket>
+
+#include "LiveServer.h"
 
 namespace {
 
@@ -49,9 +49,16 @@ TEST_F(LiveStreamRouteTest, RejectsWhatTheProtocolForbids) {
     };
     const std::vector<Case> cases = {
         {"unknown token", "bad", {}, 4001, ""},
-        {"opening frame without hints", "good", {{false, R"({"hints":[]})"}}, 1008, "Expected {\"language_hints\": [...]} first"},
+        {"opening frame without hints",
+         "good",
+         {{false, R"({"hints":[]})"}},
+         1008,
+         "Expected {\"language_hints\": [...]} first"},
         {"audio first", "good", {{true, QByteArray(3840, '\0')}}, 1008, "Audio before the opening frame"},
-        {"short frame", "good", {{false, opening}, {true, QByteArray(3839, '\0')}}, 1008,
+        {"short frame",
+         "good",
+         {{false, opening}, {true, QByteArray(3839, '\0')}},
+         1008,
          "Frames must be 3840 bytes, got 3839"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {

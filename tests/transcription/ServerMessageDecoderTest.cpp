@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/Log.h"
-#include "transcription/ServerMessageDecoder.h"
-
 #include <QStringList>
-
 #include <mutex>
 #include <vector>
+
+#include "platform/Log.h"
+#include "transcription/ServerMessageDecoder.h"
 
 using mr::LiveTranscriptEvent;
 using E = mr::LiveTranscriptEvent;
@@ -45,10 +44,13 @@ const QString kLong = QString(250, u'x');
 
 std::vector<Case> cases() {
     return {
-        {"session_started", R"({"type":"session_started","transcription_id":"t-42"})",
+        {"session_started",
+         R"({"type":"session_started","transcription_id":"t-42"})",
          {E::connected("t-42")},
          {"🌐 ✅ Session started, transcription_id=t-42"}},
-        {"connected without id", R"({"type":"connected"})", {E::connected("")},
+        {"connected without id",
+         R"({"type":"connected"})",
+         {E::connected("")},
          {"🌐 ✅ Session started, transcription_id="}},
         {"segment full",
          R"({"type":"segment","speaker":"speaker_1","text":"Hi","start_ms":100,"end_ms":900,"is_final":true})",
@@ -61,37 +63,53 @@ std::vector<Case> cases() {
          {}},
         {"partial", R"({"type":"partial","text":"Hel","speaker":"you"})", {E::partial("Hel", "you")}, {}},
         {"partial defaults", R"({"type":"partial"})", {E::partial("", "unknown")}, {}},
-        {"speaker_names", R"({"type":"speaker_names","names":{"speaker_1":"Ada","speaker_2":"Linus"}})",
+        {"speaker_names",
+         R"({"type":"speaker_names","names":{"speaker_1":"Ada","speaker_2":"Linus"}})",
          {E::speakerNames({{"speaker_1", "Ada"}, {"speaker_2", "Linus"}})},
          {}},
-        {"speaker_names with a number", R"({"type":"speaker_names","names":{"speaker_1":"Ada","speaker_2":3}})", {},
+        {"speaker_names with a number",
+         R"({"type":"speaker_names","names":{"speaker_1":"Ada","speaker_2":3}})",
+         {},
          {}},
         {"speaker_names missing", R"({"type":"speaker_names"})", {}, {}},
-        {"status", R"({"type":"status","status":"processing"})", {E::status("processing")},
-         {"🌐 Status: processing"}},
+        {"status", R"({"type":"status","status":"processing"})", {E::status("processing")}, {"🌐 Status: processing"}},
         {"status empty", R"({"type":"status","status":""})", {}, {"🌐 Status: "}},
         {"status missing", R"({"type":"status"})", {}, {"🌐 Status: "}},
         {"keepalive bare", R"({"type":"keepalive"})", {}, {}},
         {"keepalive with status", R"({"type":"keepalive","status":"listening"})", {E::status("listening")}, {}},
-        {"error message", R"({"type":"error","message":"Quota exceeded","detail":"ignored"})",
+        {"error message",
+         R"({"type":"error","message":"Quota exceeded","detail":"ignored"})",
          {E::error("Quota exceeded")},
          {"🌐 ❌ Server error: Quota exceeded"}},
-        {"error detail only", R"({"type":"error","detail":"Bad audio"})", {E::error("Bad audio")},
+        {"error detail only",
+         R"({"type":"error","detail":"Bad audio"})",
+         {E::error("Bad audio")},
          {"🌐 ❌ Server error: Bad audio"}},
-        {"error message not text", R"({"type":"error","message":5,"detail":"Bad audio"})", {E::error("Bad audio")},
+        {"error message not text",
+         R"({"type":"error","message":5,"detail":"Bad audio"})",
+         {E::error("Bad audio")},
          {"🌐 ❌ Server error: Bad audio"}},
         {"error bare", R"({"type":"error"})", {E::error("Unknown error")}, {"🌐 ❌ Server error: Unknown error"}},
         {"unknown type", R"({"type":"Segment"})", {}, {"🌐 ⚠️ Unknown message type: Segment"}},
         {"finished", R"({"finished":true})", {E::status("completed")}, {}},
-        {"finished false", R"({"finished":false})", {}, {R"(🌐 ⚠️ Unrecognized server message: {"finished":false})"}},
-        {"finished not a boolean", R"({"finished":"true"})", {},
+        {"finished false",
+         R"({"finished":false})",
+         {},
+         {R"(🌐 ⚠️ Unrecognized server message: {"finished":false})"}},
+        {"finished not a boolean",
+         R"({"finished":"true"})",
+         {},
          {R"(🌐 ⚠️ Unrecognized server message: {"finished":"true"})"}},
         {"object of no known form", R"({"hello":1})", {}, {R"(🌐 ⚠️ Unrecognized server message: {"hello":1})"}},
         {"not json", "not json", {}, {"🌐 ⚠️ Unparseable server message: not json"}},
         {"top level array", "[1,2]", {}, {"🌐 ⚠️ Unparseable server message: [1,2]"}},
-        {"long unparseable text cut to 200", kLong, {},
+        {"long unparseable text cut to 200",
+         kLong,
+         {},
          {"🌐 ⚠️ Unparseable server message: " + QString(200, u'x')}},
-        {"long unrecognized object cut to 200", R"({"a":")" + kLong + R"("})", {},
+        {"long unrecognized object cut to 200",
+         R"({"a":")" + kLong + R"("})",
+         {},
          {"🌐 ⚠️ Unrecognized server message: " + QString(R"({"a":")" + kLong).left(200)}},
         {"type number with tokens is a token message",
          R"({"type":3,"tokens":[{"text":"Hi","speaker":"1","is_final":true,"start_ms":5,"end_ms":9}]})",
@@ -102,7 +120,8 @@ std::vector<Case> cases() {
                        {"text":" world","speaker":"1","is_final":true,"start_ms":450,"end_ms":900}]})",
          {E::segment("1", "Hello world", 450, 900, true)},
          {}},
-        {"short keys", R"({"tokens":[{"text":"Ja","spk":"2","f":true,"s":10,"e":20}]})",
+        {"short keys",
+         R"({"tokens":[{"text":"Ja","spk":"2","f":true,"s":10,"e":20}]})",
          {E::segment("2", "Ja", 10, 20, true)},
          {}},
         {"long keys win over short ones",
@@ -118,10 +137,12 @@ std::vector<Case> cases() {
          R"({"tokens":[{"text":"Done","speaker":"1","is_final":true},{"text":"Wa","speaker":"2"}]})",
          {E::partial("Wa", "2"), E::segment("1", "Done", 0, 0, true)},
          {}},
-        {"fw when tokens missing", R"({"fw":[{"text":"Yo","spk":"4","f":true}]})",
+        {"fw when tokens missing",
+         R"({"fw":[{"text":"Yo","spk":"4","f":true}]})",
          {E::segment("4", "Yo", 0, 0, true)},
          {}},
-        {"fw when tokens not a list of objects", R"({"tokens":["x"],"fw":[{"text":"Yo","spk":"4","f":true}]})",
+        {"fw when tokens not a list of objects",
+         R"({"tokens":["x"],"fw":[{"text":"Yo","spk":"4","f":true}]})",
          {E::segment("4", "Yo", 0, 0, true)},
          {}},
         {"tokens win over fw",
@@ -155,12 +176,8 @@ TEST(ServerMessageDecoderTest, TokenStreamAccumulatesPartialsPerSpeakerAcrossMes
     h.feed(R"({"tokens":[{"text":"Next","speaker":"1"}]})");
 
     const std::vector<LiveTranscriptEvent> expected = {
-        E::partial("Hel", "1"),
-        E::partial("Hello", "1"),
-        E::partial("Ja", "2"),
-        E::partial("Hello there", "1"),
-        E::partial("Ja ja", "2"),
-        E::segment("1", "Hello there", 0, 0, true),
+        E::partial("Hel", "1"),         E::partial("Hello", "1"), E::partial("Ja", "2"),
+        E::partial("Hello there", "1"), E::partial("Ja ja", "2"), E::segment("1", "Hello there", 0, 0, true),
         E::partial("Next", "1"),
     };
     EXPECT_EQ(describeAll(h.events), describeAll(expected));

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <QTest>
+#include <mutex>
 
 #include "LiveServer.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "transcription/ServerTranscriptManager.h"
-
-#include <QTest>
-
-#include <qcoro/qcorotask.h>
-
-#include <mutex>
 
 using namespace std::chrono_literals;
 using mr::LiveTranscriptEvent;
@@ -165,18 +163,23 @@ TEST(ServerTranscriptManagerRowsTest, StatusFollowsEvents) {
         {"connecting from error", {toError, toConnecting}, "connecting"},
         {"other status words are ignored", {toConnecting, E::status("completed")}, "connecting"},
         {"server error", {toActive, toError}, "error:Quota exceeded"},
-        {"lost-connection notice while active", {toActive, E::error("Connection lost (x), reconnecting in 1s…")},
+        {"lost-connection notice while active",
+         {toActive, E::error("Connection lost (x), reconnecting in 1s…")},
          "active"},
-        {"lost-connection notice while connecting", {toConnecting, E::error("Connection lost (x), reconnecting in 2s…")},
+        {"lost-connection notice while connecting",
+         {toConnecting, E::error("Connection lost (x), reconnecting in 2s…")},
          "connecting"},
-        {"lost-connection notice while in error", {toError, E::error("Connection lost (x), reconnecting in 4s…")},
+        {"lost-connection notice while in error",
+         {toError, E::error("Connection lost (x), reconnecting in 4s…")},
          "connecting"},
         {"refresh notice from error", {toError, E::error("Authentication expired, refreshing…")}, "connecting"},
-        {"server text with Reconnecting in any case is a notice", {toError, E::error("Server RECONNECTING shortly")},
+        {"server text with Reconnecting in any case is a notice",
+         {toError, E::error("Server RECONNECTING shortly")},
          "connecting"},
         {"invalid address", {toConnecting, E::error("Invalid WebSocket URL")}, "error:Invalid WebSocket URL"},
         {"disconnected", {toActive, E::disconnected()}, "idle"},
-        {"disconnected keeps an error", {E::error("Authentication failed"), E::disconnected()},
+        {"disconnected keeps an error",
+         {E::error("Authentication failed"), E::disconnected()},
          "error:Authentication failed"},
     };
     for (const Case& c : cases) {
@@ -253,7 +256,6 @@ protected:
     std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
     std::unique_ptr<ServerTranscriptManager> manager_ = std::make_unique<ServerTranscriptManager>(clock_);
 };
-
 
 TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZeroAtEachStart) {
     const QJsonArray onOpen = {
