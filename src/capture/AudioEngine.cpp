@@ -21,8 +21,6 @@ constexpr double kSilenceGraceSeconds = 2.0;
 constexpr int64_t kSilenceHardResets = 2;
 constexpr float kKneeStart = 0.92f;
 
-const QString kNoDisplayText = QStringLiteral("No display found for system audio capture");
-const QString kNoMicrophoneText = QStringLiteral("No microphone available");
 const QString kWatchdogFatalText = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
 const QString kWriteFailedPrefix = QStringLiteral("Could not write the recording: ");
 
@@ -39,14 +37,6 @@ QString fixed(double value, int decimals) { return QString::number(value, 'f', d
 }  // namespace
 
 // ---- value types ----
-
-QString RecorderError::message() const { return code == Code::noDisplay ? kNoDisplayText : kNoMicrophoneText; }
-
-QString RecorderError::caseName() const {
-    return code == Code::noDisplay ? QStringLiteral("noDisplay") : QStringLiteral("noMicrophone");
-}
-
-size_t qHash(const RecorderError& error, size_t seed) { return ::qHash(int(error.code), seed); }
 
 QString AudioEngineError::message() const {
     return std::visit([](const auto& e) { return e.message(); }, cause);

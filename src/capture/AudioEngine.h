@@ -17,6 +17,7 @@
 
 #include "capture/AGCState.h"
 #include "capture/AudioRingBuffer.h"
+#include "capture/RecorderError.h"
 #include "capture/ScreenCaptureTargetOption.h"
 #include "platform/AudioBuffer.h"
 #include "platform/Clock.h"
@@ -26,23 +27,6 @@
 #include "platform/WavFileWriter.h"
 
 namespace mr {
-
-// Errors of audio capture set-up.
-struct RecorderError {
-    enum class Code { noDisplay, noMicrophone };
-    Code code;
-
-    static RecorderError noDisplay() { return {Code::noDisplay}; }
-    static RecorderError noMicrophone() { return {Code::noMicrophone}; }
-
-    QString message() const;
-    // The case's own name ("noDisplay"), used where the error is rendered as a value.
-    QString caseName() const;
-
-    bool operator==(const RecorderError&) const = default;
-};
-
-size_t qHash(const RecorderError& error, size_t seed = 0);
 
 // Why a start failed: a set-up error, or the sound layer's or the file writer's own error.
 struct AudioEngineError {
