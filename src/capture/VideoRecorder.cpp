@@ -68,8 +68,13 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoRecorder::start(QUrl o
     setState(State{State::Preparing{}});
 
     QPointer<VideoRecorder> self(this);
-    std::shared_ptr<VideoCore> core = core_;
-    auto started = co_await runInBackground([core, target, outputURL] { return core->start(target, outputURL); });
+    // The frame keeps the core alive; the lambdas only point into the frame (they
+    // hold nothing that needs destroying, which GCC 12 gets wrong in co_await).
+    const std::shared_ptr<VideoCore> keepCore = core_;
+    VideoCore* core = keepCore.get();
+    const ScreenCaptureTargetOption* targetPtr = &target;
+    const QUrl* urlPtr = &outputURL;
+    auto started = co_await runInBackground([core, targetPtr, urlPtr] { return core->start(*targetPtr, *urlPtr); });
     if (!started) {
         co_await runInBackground([core] {
             core->tearDown();
@@ -88,7 +93,8 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoRecorder::start(QUrl o
 
 QCoro::Task<std::expected<QUrl, VideoRecorderError>> VideoRecorder::stop() {
     if (state_.is<State::Idle>() || state_.is<State::Error>()) {
-        if (lastFinalisedURL_) co_return *lastFinalisedURL_;
+        // A copy: QCoro's return_value moves from any lvalue handed to it.
+        if (lastFinalisedURL_) co_return std::expected<QUrl, VideoRecorderError>(*lastFinalisedURL_);
         co_return std::unexpected(VideoRecorderError::notRecording());
     }
     if (state_.is<State::Preparing>() || state_.is<State::Finalising>()) {
@@ -98,7 +104,8 @@ QCoro::Task<std::expected<QUrl, VideoRecorderError>> VideoRecorder::stop() {
     stopElapsedTimer();
 
     QPointer<VideoRecorder> self(this);
-    std::shared_ptr<VideoCore> core = core_;
+    const std::shared_ptr<VideoCore> keepCore = core_;
+    VideoCore* core = keepCore.get();
     auto stopped = co_await runInBackground([core] { return core->stop(); });
     if (!stopped) {
         co_await runInBackground([core] {
