@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace mr {
 
@@ -39,9 +41,22 @@ constexpr float kBothActiveScale = 0.72f;
 constexpr float kKneeStart = 0.92f;
 constexpr double kKneeWidth = 0.08;
 
-// Width of the independent partial sums/chunks; a multiple of every common SIMD width
-// so the fixed-size inner loops map onto vector registers without a scalar epilogue.
-constexpr std::size_t kLanes = 16;
+// Four-float vectors (SSE on x86-64, NEON on ARM) written out explicitly, so the two
+// passes vectorise the same way at every optimisation level and the sums keep one
+// fixed order in debug and release builds.
+using Vec4 = float __attribute__((vector_size(16)));
+using Mask4 = int32_t __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = 4;
+
+inline Vec4 load4(const float* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline float laneSum(Vec4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 float envelope(float old, float block) {
     if (old < block) {
@@ -68,62 +83,57 @@ float duckFactor(bool duck, float micBlock, float sysBlock) {
     return sysBlock > kDuckMediumLevel ? kDuckMedium : kDuckLight;
 }
 
-// Sum of squares of a[0..n) and b[0..m), m <= n; independent lanes keep the
-// adds out of one dependency chain and let the compiler use vector registers.
+// Sum of squares of a[0..n) and b[0..m), m <= n, in one pass. Two accumulators per
+// source keep the adds out of a single dependency chain.
 void sumSquares(const float* __restrict a, const float* __restrict b, std::size_t n, std::size_t m,
                 float& sumA, float& sumB) {
-    float accA[kLanes] = {};
-    float accB[kLanes] = {};
-    const std::size_t full = m - m % kLanes;
-    for (std::size_t i = 0; i < full; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            accA[j] += a[i + j] * a[i + j];
-            accB[j] += b[i + j] * b[i + j];
-        }
+    Vec4 a0 = {}, a1 = {}, b0 = {}, b1 = {};
+    std::size_t i = 0;
+    for (; i + 2 * kWidth <= m; i += 2 * kWidth) {
+        const Vec4 xa0 = load4(a + i), xa1 = load4(a + i + kWidth);
+        const Vec4 xb0 = load4(b + i), xb1 = load4(b + i + kWidth);
+        a0 += xa0 * xa0;
+        a1 += xa1 * xa1;
+        b0 += xb0 * xb0;
+        b1 += xb1 * xb1;
     }
     float tailA = 0.0f;
     float tailB = 0.0f;
-    for (std::size_t i = full; i < m; ++i) {
+    for (; i < m; ++i) {
         tailA += a[i] * a[i];
         tailB += b[i] * b[i];
     }
-    for (std::size_t i = m; i < n; ++i) {
+    for (; i < n; ++i) {
         tailA += a[i] * a[i];
     }
-    float totalA = 0.0f;
-    float totalB = 0.0f;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-        totalA += accA[j];
-        totalB += accB[j];
-    }
-    sumA = totalA + tailA;
-    sumB = totalB + tailB;
+    sumA = laneSum(a0 + a1) + tailA;
+    sumB = laneSum(b0 + b1) + tailB;
 }
 
-// out[i] = micGain * mic[i] + sysGain * sys[i] for i < m, micGain * mic[i] beyond;
-// returns whether any result lies above the knee so the rare fix-up pass can be skipped.
-bool mixInto(float* __restrict out, const float* __restrict mic, const float* __restrict sys,
-             std::size_t n, std::size_t m, float micGain, float duck, float sysGain, float scale) {
-    const std::size_t full = m - m % kLanes;
-    int over = 0;
-    for (std::size_t i = 0; i < full; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float x = ((micGain * mic[i + j]) * duck + sysGain * sys[i + j]) * scale;
-            out[i + j] = x;
-            over |= std::fabs(x) > kKneeStart;
-        }
+// out[i] = ((micGain * mic[i]) * duck + sysGain * sys[i]) * scale for i < m, without the
+// system term beyond; returns whether any result lies past the knee, so the rare
+// fix-up pass is skipped for ordinary blocks.
+bool mixInto(float* __restrict out, const float* __restrict mic, const float* __restrict sys, std::size_t n,
+             std::size_t m, float micGain, float duck, float sysGain, float scale) {
+    Mask4 over = {};
+    std::size_t i = 0;
+    for (; i + kWidth <= m; i += kWidth) {
+        const Vec4 x = ((micGain * load4(mic + i)) * duck + sysGain * load4(sys + i)) * scale;
+        store4(out + i, x);
+        over |= (x > kKneeStart) | (x < -kKneeStart);
     }
-    for (std::size_t i = full; i < m; ++i) {
+    bool overTail = false;
+    for (; i < m; ++i) {
         const float x = ((micGain * mic[i]) * duck + sysGain * sys[i]) * scale;
         out[i] = x;
-        over |= std::fabs(x) > kKneeStart;
+        overTail |= std::fabs(x) > kKneeStart;
     }
-    for (std::size_t i = m; i < n; ++i) {
+    for (; i < n; ++i) {
         const float x = ((micGain * mic[i]) * duck) * scale;
         out[i] = x;
-        over |= std::fabs(x) > kKneeStart;
+        overTail |= std::fabs(x) > kKneeStart;
     }
-    return over != 0;
+    return overTail || (over[0] | over[1] | over[2] | over[3]) != 0;
 }
 
 }  // namespace

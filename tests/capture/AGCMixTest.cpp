@@ -144,6 +144,12 @@ TEST(AGCMixDeathTest, UnequalLengthsAssertInDebug) {
     const std::vector<float> mic(10, 0.1f), sys(4, 0.1f);
     // Release builds mix the missing system samples as silence instead of reading past the block.
     EXPECT_DEBUG_DEATH((void)agcMix(mic, sys, true, AGCState{}), "pads");
+#ifdef NDEBUG
+    const auto result = agcMix(mic, sys, true, AGCState{});
+    ASSERT_EQ(result.samples.size(), mic.size());
+    for (size_t i = 4; i < mic.size(); ++i) EXPECT_EQ(result.samples[i], result.samples[4]);
+    EXPECT_GT(result.samples[0], result.samples[4]);
+#endif
 }
 
 TEST(SoftClipTest, PassesUpToKneeUnchanged) {
