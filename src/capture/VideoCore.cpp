@@ -1,5 +1,8 @@
 #include "capture/VideoCore.h"
 
+#include "capture/ShareableContent.h"
+#include "platform/Background.h"
+
 #include <QFileInfo>
 
 namespace mr {
@@ -33,19 +36,27 @@ VideoCore::VideoCore(Dependencies dependencies) : deps_(std::move(dependencies))
 
 VideoCore::~VideoCore() { tearDown(); }
 
-std::expected<void, VideoRecorderError> VideoCore::start(const ScreenCaptureTargetOption& target,
-                                                          const QUrl& outputURL) {
-    auto setup = deps_.resolveTarget(target);
-    if (!setup) return std::unexpected(setup.error());
+QCoro::Task<std::expected<void, VideoRecorderError>> VideoCore::start(ScreenCaptureTargetOption target,
+                                                                       QUrl outputURL) {
+    const auto setup = co_await deps_.resolveTarget(target);
+    if (!setup) co_return std::unexpected(setup.error());
+    // Only pointers into this frame: GCC 12 destroys a co_await's captured temporaries twice.
+    VideoCore* core = this;
+    const VideoCaptureSetup* s = &*setup;
+    const QUrl* url = &outputURL;
+    co_return co_await runInBackground([core, s, url] { return core->startCapture(*s, *url); });
+}
 
+std::expected<void, VideoRecorderError> VideoCore::startCapture(const VideoCaptureSetup& setup,
+                                                                const QUrl& outputURL) {
     ScreenStreamConfiguration configuration;
-    configuration.width = setup->width;
-    configuration.height = setup->height;
+    configuration.width = setup.width;
+    configuration.height = setup.height;
     configuration.minimumFrameInterval = kFrameInterval;
     configuration.queueDepth = kQueueDepth;
     configuration.showsCursor = true;
 
-    auto made = AssetWriterBundle::make(outputURL, setup->width, setup->height);
+    auto made = AssetWriterBundle::make(outputURL, setup.width, setup.height);
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<AssetWriterBundle> bundle = std::move(*made);
 
@@ -53,7 +64,7 @@ std::expected<void, VideoRecorderError> VideoCore::start(const ScreenCaptureTarg
     // declaration order), so the handler may call it directly.
     auto handler =
         std::make_shared<VideoStreamOutputHandler>([this](const ScreenFrame& frame) { handleVideoSample(frame); });
-    auto stream = deps_.frameSource->makeStream(setup->content, configuration, handler, videoQueue_);
+    auto stream = deps_.frameSource->makeStream(setup.content, configuration, handler, videoQueue_);
 
     videoQueue_.postAndWait([&] {
         bundle_ = std::move(bundle);
@@ -73,7 +84,7 @@ std::expected<void, VideoRecorderError> VideoCore::start(const ScreenCaptureTarg
     }
     stream_ = std::move(stream);
     streamOutput_ = std::move(handler);
-    videoLog(kStartedLog.arg(setup->width).arg(setup->height).arg(QFileInfo(outputURL.toLocalFile()).fileName()));
+    videoLog(kStartedLog.arg(setup.width).arg(setup.height).arg(QFileInfo(outputURL.toLocalFile()).fileName()));
     return {};
 }
 
@@ -183,12 +194,42 @@ ScreenStreamStatistics VideoCore::lastStreamStatistics() const { return lastStat
 
 namespace mr {
 
+namespace {
+ScreenCaptureContent contentFor(const ContentFilter& filter) {
+    const auto area = [](const QRect& r) {
+        return ScreenArea{r.x(), r.y(), uint32_t(std::max(0, r.width())), uint32_t(std::max(0, r.height()))};
+    };
+    struct Visitor {
+        decltype(area)& toArea;
+        ScreenCaptureContent operator()(const ContentFilter::DisplayCapture& d) const {
+            return {ScreenCaptureContent::DisplayArea{toArea(d.display.frame)}};
+        }
+        ScreenCaptureContent operator()(const ContentFilter::ApplicationCapture& a) const {
+            return {ScreenCaptureContent::WindowsOnCanvas{a.windowIDs, toArea(a.display.frame)}};
+        }
+        ScreenCaptureContent operator()(const ContentFilter::WindowCapture& w) const {
+            return {ScreenCaptureContent::SingleWindow{w.window.windowID}};
+        }
+    };
+    return std::visit(Visitor{area}, filter.value);
+}
+}  // namespace
+
+QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDesktop(ScreenCaptureTargetOption target) {
+    const ShareableContentResult content = co_await fetchShareableContent();
+    if (!content) {
+        if (content.error().isPermissionDenied()) co_return std::unexpected(VideoRecorderError::permissionDenied());
+        co_return std::unexpected(VideoRecorderError::shareableContentFailed(content.error().message()));
+    }
+    const auto filter = target.makeFilter(*content);
+    if (!filter) co_return std::unexpected(VideoRecorderError::noDisplay());
+    co_return VideoCaptureSetup{contentFor(filter->filter), filter->width, filter->height};
+}
+
 VideoCore::Dependencies VideoCore::systemDependencies() {
     Dependencies deps;
     deps.frameSource = makeXcbScreenFrameSource(Clock::system());
-    deps.resolveTarget = [](const ScreenCaptureTargetOption&) -> std::expected<VideoCaptureSetup, VideoRecorderError> {
-        return std::unexpected(VideoRecorderError::noDisplay());
-    };
+    deps.resolveTarget = resolveOnDesktop;
     deps.clock = &Clock::system();
     return deps;
 }

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,11 +28,14 @@ struct VideoCaptureSetup {
     int64_t height = 0;
 };
 
-// Looks a target up on the desktop: fails with permissionDenied or
-// shareableContentFailed when the desktop cannot be listed, noDisplay when the
-// target is not on it.
+// Looks a target up on the desktop, off the main thread: fails with
+// permissionDenied or shareableContentFailed when the desktop cannot be listed,
+// noDisplay when the target is not on it.
 using VideoTargetResolver =
-    std::function<std::expected<VideoCaptureSetup, VideoRecorderError>(const ScreenCaptureTargetOption&)>;
+    std::function<QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>>(ScreenCaptureTargetOption)>;
+
+// The desktop's content lookup: the shareable content and the target's filter and size.
+QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDesktop(ScreenCaptureTargetOption target);
 
 // The stream's output: frames go to onSampleBuffer; a stream that ends by itself is only logged.
 class VideoStreamOutputHandler final : public ScreenStreamOutput {
@@ -49,8 +54,9 @@ private:
 // The screen recorder's engine: runs the capture stream for a target, places its
 // frames and the recording's audio on one time line (0 = the first accepted
 // frame) and writes them through an AssetWriterBundle, all on videoQueue.
-// start, stop and tearDown block and run off the main thread and off videoQueue,
-// never two at once.
+// start is awaited on the main thread and does its blocking part on the thread
+// pool; stop and tearDown block and run off the main thread and off videoQueue.
+// Never two of the three at once.
 class VideoCore {
 public:
     struct Dependencies {
@@ -66,7 +72,7 @@ public:
     VideoCore(const VideoCore&) = delete;
     VideoCore& operator=(const VideoCore&) = delete;
 
-    std::expected<void, VideoRecorderError> start(const ScreenCaptureTargetOption& target, const QUrl& outputURL);
+    QCoro::Task<std::expected<void, VideoRecorderError>> start(ScreenCaptureTargetOption target, QUrl outputURL);
     std::expected<QUrl, VideoRecorderError> stop();
     void tearDown();
 
@@ -81,6 +87,9 @@ public:
     ScreenStreamStatistics lastStreamStatistics() const;
 
 private:
+    // The steps of start after the lookup; blocks.
+    std::expected<void, VideoRecorderError> startCapture(const VideoCaptureSetup& setup, const QUrl& outputURL);
+
     Dependencies deps_;
 
     // Touched by start, stop and tearDown only.

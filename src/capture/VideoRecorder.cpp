@@ -1,11 +1,8 @@
 #include "capture/VideoRecorder.h"
 
-#include <QFuture>
-#include <QPointer>
-#include <QPromise>
-#include <QThreadPool>
+#include "platform/Background.h"
 
-#include <qcoro/qcorofuture.h>
+#include <QPointer>
 
 namespace mr {
 
@@ -14,19 +11,6 @@ constexpr Millis kElapsedInterval{100};
 const QString kStartCalledFrom = QStringLiteral("start() called from ");
 const QString kStopDuring = QStringLiteral("stop() during ");
 
-// The core blocks while it starts and stops; it does so on the thread pool and
-// the awaiting coroutine resumes on the main thread.
-template <typename Fn, typename R = std::invoke_result_t<Fn>>
-QCoro::Task<R> runInBackground(Fn fn) {
-    auto promise = std::make_shared<QPromise<R>>();
-    QFuture<R> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
-        promise->addResult(fn());
-        promise->finish();
-    });
-    co_return co_await future;
-}
 }  // namespace
 
 QString VideoRecorderState::name() const {
@@ -72,9 +56,7 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoRecorder::start(QUrl o
     // hold nothing that needs destroying, which GCC 12 gets wrong in co_await).
     const std::shared_ptr<VideoCore> keepCore = core_;
     VideoCore* core = keepCore.get();
-    const ScreenCaptureTargetOption* targetPtr = &target;
-    const QUrl* urlPtr = &outputURL;
-    auto started = co_await runInBackground([core, targetPtr, urlPtr] { return core->start(*targetPtr, *urlPtr); });
+    auto started = co_await core->start(target, outputURL);
     if (!started) {
         co_await runInBackground([core] {
             core->tearDown();

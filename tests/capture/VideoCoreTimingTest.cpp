@@ -41,8 +41,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
         VideoCore::Dependencies deps;
         deps.frameSource = source;
-        deps.resolveTarget = [](const ScreenCaptureTargetOption&) -> std::expected<VideoCaptureSetup, VideoRecorderError> {
-            return VideoCaptureSetup{{ScreenCaptureContent::DisplayArea{{0, 0, kWidth, kHeight}}}, kWidth, kHeight};
+        deps.resolveTarget =
+            [](ScreenCaptureTargetOption) -> QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> {
+            co_return VideoCaptureSetup{{ScreenCaptureContent::DisplayArea{{0, 0, kWidth, kHeight}}}, kWidth, kHeight};
         };
         deps.clock = &clock;
         core = std::make_unique<VideoCore>(std::move(deps));
@@ -50,9 +51,13 @@ protected:
 
     QUrl start() {
         const QUrl url = QUrl::fromLocalFile(dir.filePath("out.mp4"));
-        auto ok = core->start(ScreenCaptureTargetOption::mainDisplay(), url);
+        auto ok = startOn(url);
         EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message().toStdString());
         return url;
+    }
+
+    std::expected<void, VideoRecorderError> startOn(const QUrl& url) {
+        return QCoro::waitFor(core->start(ScreenCaptureTargetOption::mainDisplay(), url));
     }
 
     // The monotonic clock moves to `at` (seconds), then a block is handed over.
@@ -208,13 +213,13 @@ TEST_F(VideoCoreTimingTest, StartReplacesAnOldFileAndAFailedCaptureStartLeavesNo
     old.close();
 
     source->failNextStart({QStringLiteral("no screen")});
-    auto failed = core->start(ScreenCaptureTargetOption::mainDisplay(), QUrl::fromLocalFile(path));
+    auto failed = startOn(QUrl::fromLocalFile(path));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "Could not start screen capture: no screen");
     EXPECT_FALSE(QFileInfo::exists(path));
 
     source->failNextStart({QString(), true});
-    EXPECT_EQ(core->start(ScreenCaptureTargetOption::mainDisplay(), QUrl::fromLocalFile(path)).error(),
+    EXPECT_EQ(startOn(QUrl::fromLocalFile(path)).error(),
               VideoRecorderError::permissionDenied());
     core->tearDown();
 

@@ -23,9 +23,9 @@ public:
         VideoCore::Dependencies deps;
         deps.frameSource = source;
         deps.resolveTarget =
-            [this](const ScreenCaptureTargetOption&) -> std::expected<VideoCaptureSetup, VideoRecorderError> {
-            if (resolveError) return std::unexpected(*resolveError);
-            return VideoCaptureSetup{{ScreenCaptureContent::DisplayArea{{0, 0, 64, 36}}}, 64, 36};
+            [this](ScreenCaptureTargetOption) -> QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> {
+            if (resolveError) co_return std::unexpected(*resolveError);
+            co_return VideoCaptureSetup{{ScreenCaptureContent::DisplayArea{{0, 0, 64, 36}}}, 64, 36};
         };
         deps.clock = &frameClock;
         recorder = std::make_unique<VideoRecorder>(std::move(deps), clock);
