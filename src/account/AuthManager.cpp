@@ -303,6 +303,12 @@ QCoro::Task<> AuthManager::verifyMfa(QString code) {
 
     const http::Result result = co_await http::send(std::move(request));
     if (!self) co_return;
+    if (pendingMfaChallengeId_ != challenge) {
+        // The sign-in screen left this challenge (or another one replaced it)
+        // while the code was checked: its answer changes nothing.
+        setIsLoggingIn(false);
+        co_return;
+    }
 
     if (!result) {
         setLoginError(result.error().description);
