@@ -173,12 +173,22 @@ void FilledButton::setBusy(bool busy) {
 void FilledButton::setSymbol(const QString& symbol, int boxSize) {
     symbol_ = symbol;
     symbolBox_ = boxSize;
+    updateGeometry();
+    update();
+}
+
+void FilledButton::setLabelSpacing(int spacing) {
+    labelSpacing_ = spacing;
+    updateGeometry();
     update();
 }
 
 QSize FilledButton::sizeHint() const {
     const QFontMetrics fm(labelFont_);
-    const int content = fm.horizontalAdvance(text()) + (busy_ ? spinner_->width() + kLabelSpacing : 0);
+    int lead = 0;
+    if (busy_) lead = spinner_->width() + labelSpacing_;
+    else if (!symbol_.isEmpty()) lead = symbolBox_ + labelSpacing_;
+    const int content = fm.horizontalAdvance(text()) + lead;
     return {content + 24, fm.height() + 2 * padding_};
 }
 
@@ -201,8 +211,8 @@ void FilledButton::paintEvent(QPaintEvent*) {
     const QFontMetrics fm(labelFont_);
     const int textWidth = fm.horizontalAdvance(text());
     int lead = 0;
-    if (busy_) lead = spinner_->width() + kLabelSpacing;
-    else if (!symbol_.isEmpty()) lead = symbolBox_ + kLabelSpacing;
+    if (busy_) lead = spinner_->width() + labelSpacing_;
+    else if (!symbol_.isEmpty()) lead = symbolBox_ + labelSpacing_;
     const int x = (width() - (lead + textWidth)) / 2;
     if (busy_) {
         spinner_->move(x, (height() - spinner_->height()) / 2);
@@ -234,9 +244,15 @@ void BorderedButton::setVerticalPadding(int padding) {
     updateGeometry();
 }
 
+void BorderedButton::setCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
 QSize BorderedButton::sizeHint() const {
     const QFontMetrics fm(labelFont_);
-    return {fm.horizontalAdvance(text()) + 48, fm.height() + 2 * padding_};
+    const int lead = symbol_.isEmpty() ? 0 : symbols::boxForFontSize(13) + kLabelSpacing;
+    return {fm.horizontalAdvance(text()) + lead + 24, fm.height() + 2 * padding_};
 }
 
 void BorderedButton::enterEvent(QEnterEvent*) {
@@ -257,20 +273,23 @@ void BorderedButton::paintEvent(QPaintEvent*) {
     if (!live) p.setOpacity(0.5);
     const qreal fillOpacity = live && isDown() ? 0.18 : (live && hovered_ ? 0.14 : 0.10);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.fillPath(rounded(r, 10), theme::withOpacity(tint_, fillOpacity));
+    p.fillPath(rounded(r, radius_), theme::withOpacity(tint_, fillOpacity));
     p.setPen(QPen(theme::withOpacity(tint_, 0.35), 1));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(rounded(r, 10));
+    p.drawPath(rounded(r, radius_));
 
     const QFontMetrics fm(labelFont_);
     const int box = symbols::boxForFontSize(13);
+    const int lead = symbol_.isEmpty() ? 0 : box + kLabelSpacing;
     const int textWidth = fm.horizontalAdvance(text());
-    const int x = (width() - (box + kLabelSpacing + textWidth)) / 2;
-    const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
-    p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
+    const int x = (width() - (lead + textWidth)) / 2;
+    if (!symbol_.isEmpty()) {
+        const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
+        p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
+    }
     p.setFont(labelFont_);
     p.setPen(tint_);
-    p.drawText(QRect(x + box + kLabelSpacing, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 // SymbolButton ------------------------------------------------------------------------

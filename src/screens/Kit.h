@@ -78,6 +78,8 @@ public:
     void setBusy(bool busy);
     // The symbol before the text (none when empty).
     void setSymbol(const QString& symbol, int boxSize);
+    // The gap between the symbol (or spinner) and the text.
+    void setLabelSpacing(int spacing);
 
     QColor fill() const { return fill_; }
     bool isBusy() const { return busy_; }
@@ -95,6 +97,7 @@ private:
     QFont labelFont_;
     qreal radius_ = 10;
     int padding_ = 11;
+    int labelSpacing_ = 8;
     bool busy_ = false;
     bool hovered_ = false;
     QString symbol_;
@@ -103,13 +106,14 @@ private:
 };
 
 // A tinted button with a border: tint at low opacity behind, a stroke, and
-// symbol and text in the tint.
+// symbol and text in the tint. An empty symbol leaves the text alone.
 class BorderedButton : public QAbstractButton {
     Q_OBJECT
 public:
     BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
     void setLabelFont(const QFont& font);
     void setVerticalPadding(int padding);
+    void setCornerRadius(qreal radius);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -123,6 +127,7 @@ private:
     QColor tint_;
     QFont labelFont_;
     int padding_ = 11;
+    qreal radius_ = 10;
     bool hovered_ = false;
 };
 

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "screens/Kit.h"
+
+#include <QString>
+
+class QLabel;
+
+namespace mr {
+
+class RecorderScreenModel;
+
+// The four cards that follow the record control, one per recorder state that
+// has one. Each is a tinted rounded card whose content is read from the screen
+// model on refresh(); their buttons call the model.
+
+// pendingSave: "Save this recording?" with the length, Discard and Save & Upload.
+class SaveCard : public kit::Card {
+    Q_OBJECT
+public:
+    explicit SaveCard(RecorderScreenModel& model, QWidget* parent = nullptr);
+    void refresh();
+    QLabel* durationLabel() const { return duration_; }
+    kit::FilledButton* discardButton() const { return discard_; }
+    kit::FilledButton* saveButton() const { return save_; }
+
+private:
+    RecorderScreenModel& model_;
+    QLabel* duration_;
+    kit::FilledButton* discard_;
+    kit::FilledButton* save_;
+};
+
+// uploading: the percentage and a bar.
+class UploadProgressCard : public kit::Card {
+    Q_OBJECT
+public:
+    explicit UploadProgressCard(RecorderScreenModel& model, QWidget* parent = nullptr);
+    void refresh();
+    QLabel* percentLabel() const { return percent_; }
+    // The bar's target value, 0…1 (it animates toward it).
+    double barValue() const;
+
+private:
+    RecorderScreenModel& model_;
+    QLabel* percent_;
+    class Bar;
+    Bar* bar_;
+};
+
+// uploaded: the name, "View Recording" when the server gave an id, "Record Another".
+class UploadedCard : public kit::Card {
+    Q_OBJECT
+public:
+    explicit UploadedCard(RecorderScreenModel& model, QWidget* parent = nullptr);
+    void refresh();
+    QLabel* nameLabel() const { return name_; }
+    kit::FilledButton* viewButton() const { return view_; }
+    kit::BorderedButton* recordAnotherButton() const { return recordAnother_; }
+
+private:
+    RecorderScreenModel& model_;
+    QLabel* name_;
+    kit::FilledButton* view_;
+    kit::BorderedButton* recordAnother_;
+    QString id_;
+};
+
+// error: the message, "Retry upload" while the failed upload's file exists,
+// and "Start over" (or "Try Again" without one). The file is checked again
+// each time the card is drawn.
+class ErrorCard : public kit::Card {
+    Q_OBJECT
+public:
+    explicit ErrorCard(RecorderScreenModel& model, QWidget* parent = nullptr);
+    void refresh();
+    QLabel* messageLabel() const { return message_; }
+    kit::FilledButton* retryButton() const { return retry_; }
+    kit::BorderedButton* startOverButton() const { return startOver_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    RecorderScreenModel& model_;
+    QLabel* message_;
+    kit::FilledButton* retry_;
+    kit::BorderedButton* startOver_;
+    bool shownRetryable_ = false;
+};
+
+}  // namespace mr
