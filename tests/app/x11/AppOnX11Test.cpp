@@ -1,0 +1,184 @@
+#include "account/AuthManager.h"
+#include "account/KeychainStore.h"
+#include "app/ContentView.h"
+#include "app/LoginView.h"
+#include "app/MainTabView.h"
+#include "app/MirelvandostRecorderApp.h"
+#include "platform/UserDefaults.h"
+#include "screens/Kit.h"
+#include "support/DevServer.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace mr {
+namespace {
+
+using namespace Qt::StringLiterals;
+using test::DevServerTest;
+
+constexpr int kUiDeadlineMs = 15'000;
+
+void requireX11() {
+    if (QGuiApplication::platformName() == u"xcb"_s) return;
+    if (qEnvironmentVariable("CI") == u"true"_s) FAIL() << "CI=true and no X server (DISPLAY) is set";
+    GTEST_SKIP() << "no X server (DISPLAY)";
+}
+
+QString screenshotPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
+    return QStringLiteral(MR_SCREENSHOT_DIR) + u"/"_s + name + u".png"_s;
+}
+
+void saveScreenshot(QWidget* window, const QString& name) {
+    QCoreApplication::processEvents();
+    const QPixmap shot = window->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(screenshotPath(name))) << screenshotPath(name).toStdString();
+}
+
+class AppOnX11Test : public DevServerTest {
+protected:
+    void SetUp() override {
+        DevServerTest::SetUp();
+        requireX11();
+        if (IsSkipped() || HasFatalFailure()) return;
+        UserDefaults::clearForTesting();
+        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
+        KeychainStore::remove(AuthManager::tokenKey);
+        KeychainStore::remove(AuthManager::refreshKey);
+    }
+    void TearDown() override {
+        KeychainStore::remove(AuthManager::tokenKey);
+        KeychainStore::remove(AuthManager::refreshKey);
+    }
+
+    QString mfaCode() {
+        const test::HttpResult r = server().call("GET", u"/_control/auth/mfa_code"_s);
+        return r.json().object().value(u"code"_s).toString();
+    }
+
+    static void typeInto(QLineEdit* field, const QString& text) {
+        field->setFocus(Qt::OtherFocusReason);
+        QTest::keyClicks(field, text);
+    }
+};
+
+// The app as the user starts it, in-process: its window on the X server, the
+// sign-in screen, the code step, and the shell after signing in with the
+// second-factor account and then with the demo account the server printed.
+TEST_F(AppOnX11Test, SignsInThroughTheWindowAndSavesScreenshots) {
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    EXPECT_EQ(window->size(), QSize(ContentView::fixedWidth, ContentView::fixedHeight));
+
+    LoginView* login = window->content()->loginView();
+    ASSERT_NE(login, nullptr);
+    saveScreenshot(window, u"sign-in"_s);
+
+    // Second factor.
+    typeInto(login->emailField(), u"mfa@mirelvandost.test"_s);
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->isShowingCodeStep(); }, kUiDeadlineMs));
+    EXPECT_EQ(window->focusWidget(), login->codeField());
+    typeInto(login->codeField(), u"000000"_s);
+    QTest::keyClick(login->codeField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->codeErrorLabel()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"code-step-error"_s);
+    login->codeField()->clear();
+    saveScreenshot(window, u"code-step"_s);
+    typeInto(login->codeField(), mfaCode());
+    QTest::mouseClick(login->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    EXPECT_EQ(window->content()->mainTabView()->selectedTab(), AppTab::record);
+    saveScreenshot(window, u"shell"_s);
+
+    // Signed out, then the demo account.
+    app.auth().logout();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
+    login = window->content()->loginView();
+    EXPECT_TRUE(login->email().isEmpty());
+    typeInto(login->emailField(), server().demoEmail());
+    typeInto(login->passwordField(), u"wrong"_s);
+    QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->errorRow()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"sign-in-error"_s);
+    login->passwordField()->clear();
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    EXPECT_EQ(app.auth().userEmail(), server().demoEmail());
+}
+
+// An expired session on the sign-in screen, as a picture.
+TEST_F(AppOnX11Test, ExpiredSessionBannerScreenshot) {
+    KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
+    KeychainStore::save(AuthManager::refreshKey, u"stale-refresh"_s);
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
+    LoginView* login = window->content()->loginView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->banner()->isVisible(); }, kUiDeadlineMs));
+    // A refresh the server rejected leaves no refresh token behind: the second text.
+    EXPECT_EQ(login->bannerText(), u"Your saved sign-in is out of date. Sign in again to upload recordings."_s);
+    saveScreenshot(window, u"sign-in-expired"_s);
+}
+
+// The built program, started the way scripts/run starts it: it shows its window.
+TEST_F(AppOnX11Test, BuiltProgramShowsItsWindow) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString configDir = home.path() + u"/.config/mirelvandost"_s;
+    ASSERT_TRUE(QDir().mkpath(configDir));
+    {
+        QFile conf(configDir + u"/MirelvandostRecorder.conf"_s);
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nmirelvandost_server=" + server().baseUrl().toUtf8() + "\n");
+    }
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home.path());
+    env.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    env.remove(u"QT_QPA_PLATFORM"_s);
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(MR_APP_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(kUiDeadlineMs));
+
+    QByteArray output;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            output += program.readAll();
+            return output.contains("✅ Window shown");
+        },
+        kUiDeadlineMs);
+    // The window is on the X server under the app's name.
+    QProcess xdotool;
+    xdotool.start(u"xdotool"_s, {u"search"_s, u"--onlyvisible"_s, u"--classname"_s, u"^MirelvandostRecorder$"_s});
+    xdotool.waitForFinished(kUiDeadlineMs);
+    const QByteArray windows = xdotool.readAllStandardOutput().trimmed();
+
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    ASSERT_TRUE(shown) << output.toStdString();
+    EXPECT_FALSE(windows.isEmpty()) << "no visible window of the program";
+    // Nothing the server was asked carried a session: no token was stored.
+    EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
+}
+
+}  // namespace
+}  // namespace mr
