@@ -367,8 +367,11 @@ FieldRow::FieldRow(QWidget* parent) : QFrame(parent), row_(new QHBoxLayout(this)
     row_->setContentsMargins(14, 11, 14, 11);
     row_->setSpacing(10);
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
 }
+
+// Its children give up the focus as they go, after this row is half gone.
+FieldRow::~FieldRow() { disconnect(focusWatch_); }
 
 void FieldRow::updateFocus() {
     const QWidget* focus = QApplication::focusWidget();

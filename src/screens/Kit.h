@@ -185,6 +185,7 @@ class FieldRow : public QFrame {
     Q_OBJECT
 public:
     explicit FieldRow(QWidget* parent = nullptr);
+    ~FieldRow() override;
     QHBoxLayout* row() const { return row_; }
     bool isFocused() const { return focused_; }
 
@@ -199,6 +200,7 @@ private:
 
     QHBoxLayout* row_;
     bool focused_ = false;
+    QMetaObject::Connection focusWatch_;
 };
 
 // errorRow(_:): the warning symbol in the caption-2 size and the message as
