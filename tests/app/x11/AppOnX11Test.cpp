@@ -3,7 +3,9 @@
 #include "app/ContentView.h"
 #include "app/LoginView.h"
 #include "app/MainTabView.h"
+#include "app/AppDelegate.h"
 #include "app/MirelvandostRecorderApp.h"
+#include "app/StatusItem.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,6 +181,31 @@ TEST_F(AppOnX11Test, BuiltProgramShowsItsWindow) {
     EXPECT_FALSE(windows.isEmpty()) << "no visible window of the program";
     // Nothing the server was asked carried a session: no token was stored.
     EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
+}
+
+// The status item's three looks as the tray shows them, side by side at tray
+// size and enlarged, as a picture.
+TEST(StatusIconPictures, IdleRecordingAndProcessing) {
+    AppDelegate delegate(AppDelegate::Options{nullptr, false});
+    StatusButton idle, recording, processing;
+    delegate.applyIdleIcon(idle);
+    delegate.startPulse();
+    delegate.applyRecordingIcon(recording);
+    recording.title = AppDelegate::recordingTitle(754);
+    delegate.stopPulse();
+    delegate.applyProcessingIcon(processing);
+    const StatusButton looks[] = {idle, recording, processing};
+    QImage sheet(3 * 96 + 4 * 8, 96 + 24 + 3 * 8, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(QColor(60, 60, 60));
+    QPainter p(&sheet);
+    for (int i = 0; i < 3; ++i) {
+        const QImage icon = TrayPresenter::render(looks[i], 64);
+        EXPECT_FALSE(icon.isNull());
+        p.drawImage(QRect(8 + i * 104, 8, 96, 96), icon);
+        p.drawImage(QRect(8 + i * 104 + 36, 96 + 16, 24, 24), icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    p.end();
+    ASSERT_TRUE(sheet.save(screenshotPath(u"status-item"_s)));
 }
 
 }  // namespace
