@@ -1,57 +1,127 @@
-// GLib's headers use "signals" as a name, which Qt defines as a keyword.
-#include <libsecret/secret.h>
-
 #include "account/KeychainStore.h"
 
-#include <QUuid>
+#include "platform/Log.h"
 
-namespace mr {
+#include <QStringDecoder>
+
+// glib has members named "signals", a Qt keyword macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include <atomic>
+
+namespace mr::KeychainStore {
 
 namespace {
+
+constexpr const char* kSchemaName = "com.mirelvandost.recorder";
+constexpr const char* kAccountAttribute = "account";
+constexpr const char* kContentType = "text/plain";
+const QString kStoreUnavailable = QStringLiteral("⚠️ Secret store unavailable, secrets are neither read nor saved: %1");
+
 const SecretSchema* schema() {
     static const SecretSchema s = {
-        "com.mirelvandost.recorder",
+        kSchemaName,
         SECRET_SCHEMA_NONE,
-        {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        {
+            {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
     return &s;
 }
+
+// One line per process: a missing store is a property of the session, not of a call.
+void reportFailure(GError* error) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        logLine(kStoreUnavailable.arg(QString::fromUtf8(error && error->message ? error->message : "unknown error")));
+    }
+}
+
+// The D-Bus Secret Service only: libsecret's password calls may fall back to
+// a local file backend, and a secret must never be written anywhere else.
+SecretService* service() {
+    GError* error = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!s) reportFailure(error);
+    g_clear_error(&error);
+    return s;
+}
+
+struct Attributes {
+    explicit Attributes(const QString& account) : utf8(account.toUtf8()) {
+        table = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(table, const_cast<char*>(kAccountAttribute), utf8.data());
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+
+    QByteArray utf8;
+    GHashTable* table;
+};
+
+// A call failed on a reachable service: report it, and drop a connection that
+// closed so the next call opens a fresh one.
+void handleError(GError* error) {
+    if (!error) return;
+    reportFailure(error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) secret_service_disconnect();
+}
+
 }  // namespace
 
-std::optional<QString> KeychainStore::read(const QString& account) {
-    const QByteArray a = account.toUtf8();
+std::optional<QString> read(const QString& account) {
+    SecretService* s = service();
+    if (!s) return std::nullopt;
+    Attributes attributes(account);
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "account", a.constData(), nullptr);
-    if (error) g_error_free(error);
+    SecretValue* value = secret_service_lookup_sync(s, schema(), attributes.table, nullptr, &error);
+    handleError(error);
+    g_clear_error(&error);
+    g_object_unref(s);
     if (!value) return std::nullopt;
-    QString text = QString::fromUtf8(value);
-    secret_password_free(value);
+
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decode(QByteArrayView(bytes, static_cast<qsizetype>(length)));
+    const bool valid = !decode.hasError();
+    secret_value_unref(value);
+    if (!valid) return std::nullopt;
     return text;
 }
 
-void KeychainStore::save(const QString& account, const QString& value) {
-    remove(account);
-    const QByteArray a = account.toUtf8();
-    const QByteArray v = value.toUtf8();
+void save(const QString& account, const QString& value) {
+    SecretService* s = service();
+    if (!s) return;
+    Attributes attributes(account);
+    const QByteArray utf8 = value.toUtf8();
+    SecretValue* secret = secret_value_new(utf8.constData(), utf8.size(), kContentType);
     GError* error = nullptr;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, a.constData(), v.constData(), nullptr, &error,
-                               "account", a.constData(), nullptr);
-    if (error) g_error_free(error);
+    // Store replaces the item with the same attributes in place (CreateItem with
+    // replace), so the old value stays until the new one is written.
+    secret_service_store_sync(s, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, attributes.utf8.constData(),
+                              secret, nullptr, &error);
+    handleError(error);
+    g_clear_error(&error);
+    secret_value_unref(secret);
+    g_object_unref(s);
 }
 
-void KeychainStore::remove(const QString& account) {
-    const QByteArray a = account.toUtf8();
+void remove(const QString& account) {
+    SecretService* s = service();
+    if (!s) return;
+    Attributes attributes(account);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "account", a.constData(), nullptr);
-    if (error) g_error_free(error);
+    secret_service_clear_sync(s, schema(), attributes.table, nullptr, &error);
+    handleError(error);
+    g_clear_error(&error);
+    g_object_unref(s);
 }
 
-QString deviceIdentifier() {
-    const QString account = QStringLiteral("mirelvandost_device_id");
-    if (auto v = KeychainStore::read(account); v && !v->isEmpty()) return *v;
-    const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    KeychainStore::save(account, fresh);
-    return fresh;
-}
-
-}  // namespace mr
+}  // namespace mr::KeychainStore

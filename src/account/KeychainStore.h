@@ -6,14 +6,28 @@
 
 namespace mr {
 
-// Generic-password items of the desktop secret store, by account name alone.
-struct KeychainStore {
-    static std::optional<QString> read(const QString& account);
-    static void save(const QString& account, const QString& value);
-    static void remove(const QString& account);
-};
+// The secret store: generic passwords keyed by an account name, kept by the
+// desktop's Secret Service (GNOME Keyring, KWallet) through libsecret.
+// Three free operations; every call goes to the service, nothing is cached.
+// Items carry the schema "com.mirelvandost.recorder" and one attribute,
+// "account"; the value is the UTF-8 bytes of the text.
+//
+// Without a reachable Secret Service, reads return nothing and saves and
+// removals do nothing; one "⚠️" line per process says the store is unavailable.
+// A secret is never written anywhere else.
+namespace KeychainStore {
 
-// The per-installation device identifier (upper-case UUID), created on first use.
-QString deviceIdentifier();
+// The stored text; absent when there is none, when the bytes are not valid
+// UTF-8, or when the store cannot be reached. The empty text is present.
+std::optional<QString> read(const QString& account);
+
+// Stores value, replacing the account's item in place: a save that fails
+// leaves the previous value as it was.
+void save(const QString& account, const QString& value);
+
+// Removes the account's item; silent when there is none.
+void remove(const QString& account);
+
+}  // namespace KeychainStore
 
 }  // namespace mr

@@ -12,6 +12,9 @@ const QString kMainDisplaySubtitle = QStringLiteral("Full screen (default)");
 const QString kDisplayIdPrefix = QStringLiteral("display:");
 const QString kApplicationIdPrefix = QStringLiteral("app:");
 const QString kWindowIdPrefix = QStringLiteral("window:");
+const QString kUntitledWindow = QStringLiteral("Untitled window");
+const QString kWindowSubtitle = QStringLiteral("Window");
+const QString kDisplayNamePrefix = QStringLiteral("Display ");
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -32,6 +35,29 @@ QString ScreenCaptureTargetOption::idFor(const Kind& kind) {
 
 ScreenCaptureTargetOption ScreenCaptureTargetOption::mainDisplay() {
     return {kMainDisplayId, kMainDisplayTitle, kMainDisplaySubtitle, Kind::mainDisplay()};
+}
+
+ScreenCaptureTargetOption ScreenCaptureTargetOption::fromDisplay(const ShareableDisplay& display,
+                                                                 const std::vector<ShareableDisplay>& screens) {
+    const Kind kind = Kind::display(display.displayID);
+    return {idFor(kind), displayName(display.displayID, screens),
+            QString::number(display.width) + QChar(0x00D7) + QString::number(display.height), kind};
+}
+
+ScreenCaptureTargetOption ScreenCaptureTargetOption::fromWindow(const ShareableWindow& window) {
+    const Kind kind = Kind::window(window.windowID);
+    const QString title = window.title && !window.title->isEmpty() ? *window.title : kUntitledWindow;
+    const QString subtitle = window.owningApplication ? window.owningApplication->applicationName : kWindowSubtitle;
+    return {idFor(kind), title, subtitle, kind};
+}
+
+QString displayName(uint32_t displayID, const std::vector<ShareableDisplay>& screens) {
+    for (const ShareableDisplay& s : screens) {
+        if (s.displayID != displayID) continue;
+        if (!s.name.isEmpty()) return s.name;
+        break;
+    }
+    return kDisplayNamePrefix + QString::number(displayID);
 }
 
 size_t qHash(const ScreenCaptureTargetOption::Kind& kind, size_t seed) {

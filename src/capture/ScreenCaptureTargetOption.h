@@ -1,8 +1,13 @@
 #pragma once
 
+#include "capture/RecorderError.h"
+#include "capture/ShareableContent.h"
+#include "platform/ScreenContent.h"
+
 #include <QString>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -48,9 +53,22 @@ struct ScreenCaptureTargetOption {
 
     static ScreenCaptureTargetOption mainDisplay();
 
+    // One display, titled by displayName() over the screen list, subtitled with its size.
+    static ScreenCaptureTargetOption fromDisplay(const ShareableDisplay& display,
+                                                 const std::vector<ShareableDisplay>& screens);
+    // One window, titled by its title ("Untitled window"), subtitled by its application ("Window").
+    static ScreenCaptureTargetOption fromWindow(const ShareableWindow& window);
+
+    // The filter and output size of this target in the given content; noDisplay
+    // when the target is not found there.
+    std::expected<FilterResult, RecorderError> makeFilter(const ShareableContent& content) const;
+
     // "display:main", "display:" + id, "app:" + WM_CLASS class, "window:" + X window id.
     static QString idFor(const Kind& kind);
 };
+
+// The name of the screen with that id ("Display " + id when none has a name).
+QString displayName(uint32_t displayID, const std::vector<ShareableDisplay>& screens);
 
 size_t qHash(const ScreenCaptureTargetOption::Kind& kind, size_t seed = 0);
 size_t qHash(const ScreenCaptureTargetOption& option, size_t seed = 0);

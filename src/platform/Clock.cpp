@@ -4,10 +4,11 @@
 #include <QThread>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <atomic>
+#include <coroutine>
 #include <thread>
 
 namespace mr {
@@ -34,20 +35,30 @@ QCoro::Task<> SystemClock::sleep(Millis duration) {
 void SystemClock::sleepBlocking(Millis duration) { std::this_thread::sleep_for(duration); }
 
 namespace {
+// Stop may come from any thread; QTimer may only be stopped on its own, so the
+// flag keeps fn from running after stop() returns and the stop itself is queued.
 class QtTimerHandle final : public ClockTimer {
 public:
-    explicit QtTimerHandle(QTimer* t) : timer_(t) {}
+    QtTimerHandle(QTimer* t, std::shared_ptr<std::atomic<bool>> stopped) : timer_(t), stopped_(std::move(stopped)) {}
     ~QtTimerHandle() override { stop(); }
     void stop() override {
-        if (timer_) {
-            timer_->stop();
-            timer_->deleteLater();
-            timer_ = nullptr;
+        if (stopped_->exchange(true)) return;
+        QTimer* t = timer_.data();
+        if (!t) return;
+        if (t->thread() == QThread::currentThread()) {
+            t->stop();
+            t->deleteLater();
+        } else {
+            QMetaObject::invokeMethod(t, [t] {
+                t->stop();
+                t->deleteLater();
+            }, Qt::QueuedConnection);
         }
     }
 
 private:
     QPointer<QTimer> timer_;
+    std::shared_ptr<std::atomic<bool>> stopped_;
 };
 }  // namespace
 
@@ -56,18 +67,23 @@ std::unique_ptr<ClockTimer> SystemClock::startTimer(QObject* context, Millis int
     auto* timer = new QTimer(context);
     timer->setTimerType(Qt::PreciseTimer);
     timer->setSingleShot(!repeating);
-    QObject::connect(timer, &QTimer::timeout, context, [fn = std::move(fn)] { fn(); });
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(timer, &QTimer::timeout, context, [fn = std::move(fn), stopped] {
+        if (!stopped->load()) fn();
+    });
     timer->start(interval);
-    return std::make_unique<QtTimerHandle>(timer);
+    return std::make_unique<QtTimerHandle>(timer, std::move(stopped));
 }
 
 // ---- ManualClock ----
 
 class ManualClock::Handle final : public ClockTimer {
 public:
-    Handle(ManualClock* clock, int id, std::weak_ptr<bool> alive) : clock_(clock), id_(id), alive_(std::move(alive)) {}
+    Handle(ManualClock* clock, int id, std::weak_ptr<bool> alive, std::shared_ptr<std::atomic<bool>> active)
+        : clock_(clock), id_(id), alive_(std::move(alive)), active_(std::move(active)) {}
     ~Handle() override { stop(); }
     void stop() override {
+        active_->store(false);
         if (id_ != 0 && !alive_.expired()) clock_->cancel(id_);
         id_ = 0;
     }
@@ -76,6 +92,7 @@ private:
     ManualClock* clock_;
     int id_;
     std::weak_ptr<bool> alive_;
+    std::shared_ptr<std::atomic<bool>> active_;
 };
 
 ManualClock::ManualClock(QDateTime start) : start_(std::move(start)) {}
@@ -95,19 +112,29 @@ Nanos ManualClock::monotonic() const {
 }
 
 namespace {
-class Fired : public QObject {
-    Q_OBJECT
+// Resumes the sleeping coroutine from the timer callback itself, so that by the
+// time advance() returns the coroutine has run on to its next suspension.
+class SleepAwaiter {
 public:
-    using QObject::QObject;
-Q_SIGNALS:
-    void fired();
+    SleepAwaiter(Clock& clock, QObject* anchor, Millis duration) : clock_(clock), anchor_(anchor), duration_(duration) {}
+    bool await_ready() const noexcept { return duration_.count() <= 0; }
+    void await_suspend(std::coroutine_handle<> h) {
+        timer_ = clock_.startTimer(anchor_, duration_, false, [h] { h.resume(); });
+    }
+    void await_resume() noexcept {}
+
+private:
+    Clock& clock_;
+    QObject* anchor_;
+    Millis duration_;
+    // Destroyed with the coroutine frame: a dropped sleep never fires.
+    std::unique_ptr<ClockTimer> timer_;
 };
 }  // namespace
 
 QCoro::Task<> ManualClock::sleep(Millis duration) {
-    Fired emitter;
-    auto timer = startTimer(&emitter, duration, false, [&emitter] { Q_EMIT emitter.fired(); });
-    co_await qCoro(&emitter, &Fired::fired);
+    QObject anchor;  // lives on the calling thread, where the coroutine resumes
+    co_await SleepAwaiter(*this, &anchor, duration);
 }
 
 void ManualClock::sleepBlocking(Millis duration) {
@@ -122,8 +149,10 @@ std::unique_ptr<ClockTimer> ManualClock::startTimer(QObject* context, Millis int
                                                     std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     const int id = nextId_++;
-    entries_.push_back(Entry{id, elapsed_ + interval, interval, repeating, QPointer<QObject>(context), std::move(fn)});
-    return std::make_unique<Handle>(this, id, alive_);
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    entries_.push_back(
+        Entry{id, elapsed_ + interval, interval, repeating, QPointer<QObject>(context), std::move(fn), active});
+    return std::make_unique<Handle>(this, id, alive_, std::move(active));
 }
 
 void ManualClock::cancel(int id) {
@@ -170,9 +199,11 @@ void ManualClock::advance(Millis by) {
             continue;
         }
         if (ctx->thread() == QThread::currentThread()) {
-            due.fn();
+            if (due.active->load()) due.fn();
         } else {
-            QMetaObject::invokeMethod(ctx, due.fn, Qt::BlockingQueuedConnection);
+            // The timer may be stopped on its thread before this call is delivered there.
+            QMetaObject::invokeMethod(
+                ctx, [fn = due.fn, active = due.active] { if (active->load()) fn(); }, Qt::BlockingQueuedConnection);
         }
     }
     std::lock_guard lock(mutex_);
@@ -182,4 +213,3 @@ void ManualClock::advance(Millis by) {
 
 }  // namespace mr
 
-#include "Clock.moc"

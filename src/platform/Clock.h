@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,8 +60,9 @@ public:
 };
 
 // A clock that only moves when advance() is called. Due timers fire in deadline
-// order on their context's thread (advance waits for each), sleeping coroutines
-// resume and blocked sleepers wake.
+// order (ties in start order) on their context's thread, and advance waits for
+// each; sleeping coroutines resume inside advance, on their own thread, and run
+// on to their next suspension before it returns; blocked sleepers wake.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC));
@@ -87,6 +89,8 @@ private:
         bool repeating;
         QPointer<QObject> context;
         std::function<void()> fn;
+        // Cleared by stop(): a firing already on its way to another thread is dropped.
+        std::shared_ptr<std::atomic<bool>> active;
     };
     class Handle;
     void cancel(int id);

@@ -19,8 +19,22 @@ std::optional<QVariant> value(const QString& key) {
 std::optional<QString> string(const QString& key) {
     auto v = value(key);
     if (!v) return std::nullopt;
-    if (v->typeId() != QMetaType::QString && v->typeId() != QMetaType::QByteArray) return std::nullopt;
-    return v->toString();
+    switch (v->typeId()) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return v->toString();
+    // The INI file keeps numbers and booleans as bare text, so once reloaded they
+    // read as text; give the same answer before the reload.
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return v->toString();
+    default:
+        return std::nullopt;
+    }
 }
 
 bool boolValue(const QString& key, bool fallback) {
