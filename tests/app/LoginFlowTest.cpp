@@ -8,6 +8,7 @@
 #include "screens/Kit.h"
 #include "screens/Theme.h"
 #include "support/DevServer.h"
+#include "support/TestEnv.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -27,10 +28,12 @@ using test::FakeRecorder;
 constexpr int kDeadlineMs = 15'000;
 const QString kMfaEmail = u"mfa@mirelvandost.test"_s;
 
-// The window root with the real session manager against the devserver.
-class LoginFlowTest : public DevServerTest {
+// The window root with the real session manager against the devserver. The
+// app's own secret-store accounts are used, hence "Serial" (one at a time).
+class LoginFlowSerial : public DevServerTest {
 protected:
     void SetUp() override {
+        MR_REQUIRE_ENV(Keyring);
         DevServerTest::SetUp();
         UserDefaults::clearForTesting();
         UserDefaults::set(AuthManager::serverKey, server().baseUrl());
@@ -86,7 +89,7 @@ protected:
     std::unique_ptr<ContentView> root;
 };
 
-TEST_F(LoginFlowTest, StartsSignedOutOnTheSignInScreenWithoutAskingTheServer) {
+TEST_F(LoginFlowSerial, StartsSignedOutOnTheSignInScreenWithoutAskingTheServer) {
     start();
     ASSERT_NE(login(), nullptr);
     EXPECT_FALSE(login()->isShowingCodeStep());
@@ -98,7 +101,7 @@ TEST_F(LoginFlowTest, StartsSignedOutOnTheSignInScreenWithoutAskingTheServer) {
     EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
 }
 
-TEST_F(LoginFlowTest, WrongPasswordShowsTheServersDetail) {
+TEST_F(LoginFlowSerial, WrongPasswordShowsTheServersDetail) {
     start();
     signInAs(server().demoEmail(), u"not the password"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->errorRow()->isVisible(); }, kDeadlineMs));
@@ -108,7 +111,7 @@ TEST_F(LoginFlowTest, WrongPasswordShowsTheServersDetail) {
     EXPECT_TRUE(login()->signInButton()->isEnabled());
 }
 
-TEST_F(LoginFlowTest, SecondFactorRoadEndsInTheShellOnTheRecordTab) {
+TEST_F(LoginFlowSerial, SecondFactorRoadEndsInTheShellOnTheRecordTab) {
     start();
     signInAs(kMfaEmail, server().demoPassword());
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->isShowingCodeStep(); }, kDeadlineMs));
@@ -133,7 +136,7 @@ TEST_F(LoginFlowTest, SecondFactorRoadEndsInTheShellOnTheRecordTab) {
     EXPECT_FALSE(auth->pendingMfaChallengeId().has_value());
 }
 
-TEST_F(LoginFlowTest, ExpiredSessionShowsItsBannerOnTheSignInScreen) {
+TEST_F(LoginFlowSerial, ExpiredSessionShowsItsBannerOnTheSignInScreen) {
     // A stored sign-in the server no longer knows, and no refresh token.
     KeychainStore::save(AuthManager::tokenKey, u"long-gone-token"_s);
     start();
@@ -155,7 +158,7 @@ TEST_F(LoginFlowTest, ExpiredSessionShowsItsBannerOnTheSignInScreen) {
     EXPECT_FALSE(auth->sessionExpiredBanner().has_value());
 }
 
-TEST_F(LoginFlowTest, StoredTokenStartsSignedInAndEachShowChecksTheSession) {
+TEST_F(LoginFlowSerial, StoredTokenStartsSignedInAndEachShowChecksTheSession) {
     const QJsonObject session = server().call("POST", u"/_control/auth/session"_s).json().object();
     KeychainStore::save(AuthManager::tokenKey, session.value(u"token"_s).toString());
     KeychainStore::save(AuthManager::refreshKey, session.value(u"refresh_token"_s).toString());
@@ -175,7 +178,7 @@ TEST_F(LoginFlowTest, StoredTokenStartsSignedInAndEachShowChecksTheSession) {
     EXPECT_NE(root->mainTabView(), nullptr);
 }
 
-TEST_F(LoginFlowTest, ReturnWhileSigningInSendsNoSecondRequest) {
+TEST_F(LoginFlowSerial, ReturnWhileSigningInSendsNoSecondRequest) {
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/login"}, {"delay", 1.0}});
     start();
     signInAs(server().demoEmail(), u"wrong"_s);
@@ -192,7 +195,7 @@ TEST_F(LoginFlowTest, ReturnWhileSigningInSendsNoSecondRequest) {
     EXPECT_EQ(login()->signInButton()->text(), u"Sign In"_s);
 }
 
-TEST_F(LoginFlowTest, LeavingTheCodeStepMakesAVerificationInFlightChangeNothing) {
+TEST_F(LoginFlowSerial, LeavingTheCodeStepMakesAVerificationInFlightChangeNothing) {
     start();
     signInAs(kMfaEmail, server().demoPassword());
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->isShowingCodeStep(); }, kDeadlineMs));
@@ -215,7 +218,7 @@ TEST_F(LoginFlowTest, LeavingTheCodeStepMakesAVerificationInFlightChangeNothing)
     EXPECT_FALSE(KeychainStore::read(AuthManager::tokenKey).has_value());
 }
 
-TEST_F(LoginFlowTest, AFailedCodeStaysShownAfterLeavingTheStep) {
+TEST_F(LoginFlowSerial, AFailedCodeStaysShownAfterLeavingTheStep) {
     start();
     signInAs(kMfaEmail, server().demoPassword());
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->isShowingCodeStep(); }, kDeadlineMs));
@@ -231,9 +234,10 @@ TEST_F(LoginFlowTest, AFailedCodeStaysShownAfterLeavingTheStep) {
 }
 
 // The screen's own rules, without the server.
-class LoginViewRulesTest : public ::testing::Test {
+class LoginViewRulesSerial : public ::testing::Test {
 protected:
     void SetUp() override {
+        MR_REQUIRE_ENV(Keyring);
         KeychainStore::remove(AuthManager::tokenKey);
         auth = std::make_unique<AuthManager>();
         view = std::make_unique<LoginView>(*auth);
@@ -243,7 +247,7 @@ protected:
     std::unique_ptr<LoginView> view;
 };
 
-TEST_F(LoginViewRulesTest, CodeFieldKeepsSixNumberCharacters) {
+TEST_F(LoginViewRulesSerial, CodeFieldKeepsSixNumberCharacters) {
     auth->setPendingMfaChallengeId(u"challenge"_s);
     const std::pair<QString, QString> cases[] = {
         {u"12ab34"_s, u"1234"_s},
@@ -266,7 +270,7 @@ TEST_F(LoginViewRulesTest, CodeFieldKeepsSixNumberCharacters) {
     EXPECT_EQ(view->verifyButton()->fill().alphaF(), 0.4f);
 }
 
-TEST_F(LoginViewRulesTest, SignInButtonFollowsTheFieldsAsTyped) {
+TEST_F(LoginViewRulesSerial, SignInButtonFollowsTheFieldsAsTyped) {
     auto* button = view->signInButton();
     EXPECT_FALSE(button->isEnabled());
     view->emailField()->setText(u"   "_s);
@@ -278,7 +282,7 @@ TEST_F(LoginViewRulesTest, SignInButtonFollowsTheFieldsAsTyped) {
     EXPECT_NE(button->fill(), theme::orange());
 }
 
-TEST_F(LoginViewRulesTest, EyeButtonSwapsTheFieldAndKeepsThePassword) {
+TEST_F(LoginViewRulesSerial, EyeButtonSwapsTheFieldAndKeepsThePassword) {
     view->passwordField()->setText(u"secret"_s);
     EXPECT_EQ(view->passwordField()->echoMode(), QLineEdit::Password);
     view->eyeButton()->click();
@@ -290,7 +294,7 @@ TEST_F(LoginViewRulesTest, EyeButtonSwapsTheFieldAndKeepsThePassword) {
     EXPECT_EQ(view->password(), u"secret"_s);
 }
 
-TEST_F(LoginViewRulesTest, ReturnInTheEmailFieldOnlyMovesTheFocus) {
+TEST_F(LoginViewRulesSerial, ReturnInTheEmailFieldOnlyMovesTheFocus) {
     view->emailField()->setText(u"a@b.c"_s);
     view->passwordField()->setText(u"pw"_s);
     view->emailField()->setFocus();
@@ -299,7 +303,7 @@ TEST_F(LoginViewRulesTest, ReturnInTheEmailFieldOnlyMovesTheFocus) {
     EXPECT_FALSE(auth->isLoggingIn());
 }
 
-TEST_F(LoginViewRulesTest, PasskeyButtonPassesTheTrimmedEmailOrNone) {
+TEST_F(LoginViewRulesSerial, PasskeyButtonPassesTheTrimmedEmailOrNone) {
     EXPECT_FALSE(view->passkeyButton()->isEnabled());  // nothing to sign in with yet
     QList<std::optional<QString>> asked;
     view->setPasskeySignIn([&](std::optional<QString> email) { asked << email; });

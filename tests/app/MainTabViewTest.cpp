@@ -1,6 +1,7 @@
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
 #include "app/MainTabView.h"
+#include "support/TestEnv.h"
 
 #include <QPointer>
 #include <QTest>
@@ -33,9 +34,11 @@ TEST(AppTabTest, RawValuesIconsAndLookup) {
     }
 }
 
-class MainTabViewTest : public ::testing::Test {
+// The session manager reads the app's own secret-store account: "Serial".
+class MainTabViewSerial : public ::testing::Test {
 protected:
     void SetUp() override {
+        MR_REQUIRE_ENV(Keyring);
         KeychainStore::remove(AuthManager::tokenKey);
         auth = std::make_unique<AuthManager>();
     }
@@ -60,7 +63,7 @@ protected:
     std::function<void()> onJoined;
 };
 
-TEST_F(MainTabViewTest, StartsOnRecordAndBuildsEachScreenAfreshWhenSelected) {
+TEST_F(MainTabViewSerial, StartsOnRecordAndBuildsEachScreenAfreshWhenSelected) {
     MainTabView shell(*auth, nullptr, countingScreens());
     shell.show();
     EXPECT_EQ(shell.selectedTab(), AppTab::record);
@@ -85,7 +88,7 @@ TEST_F(MainTabViewTest, StartsOnRecordAndBuildsEachScreenAfreshWhenSelected) {
     EXPECT_EQ(shell.tabContent()->objectName(), u"Record"_s);
 }
 
-TEST_F(MainTabViewTest, JoinedMeetingMovesToRecordingsEvenFromAnotherTab) {
+TEST_F(MainTabViewSerial, JoinedMeetingMovesToRecordingsEvenFromAnotherTab) {
     MainTabView shell(*auth, nullptr, countingScreens());
     shell.show();
     QTest::mouseClick(shell.tabButton(AppTab::join), Qt::LeftButton);

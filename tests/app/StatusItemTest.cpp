@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "screens/BrowserLink.h"
 #include "screens/Theme.h"
+#include "support/TestEnv.h"
 
 #include <QAction>
 #include <QDir>
@@ -222,7 +223,8 @@ TEST_F(StatusItemTest, MenuEntriesInOrder) {
 }
 
 TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
-    AuthManager auth;
+    MR_REQUIRE_ENV(Keyring);
+    AuthManager auth;  // only read: no token of its own is stored
     struct Case {
         const char* name;
         bool handedOver;

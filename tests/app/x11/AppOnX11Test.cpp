@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
+#include "support/TestEnv.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -28,12 +29,6 @@ using test::DevServerTest;
 
 constexpr int kUiDeadlineMs = 15'000;
 
-void requireX11() {
-    if (QGuiApplication::platformName() == u"xcb"_s) return;
-    if (qEnvironmentVariable("CI") == u"true"_s) FAIL() << "CI=true and no X server (DISPLAY) is set";
-    GTEST_SKIP() << "no X server (DISPLAY)";
-}
-
 QString screenshotPath(const QString& name) {
     QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
     return QStringLiteral(MR_SCREENSHOT_DIR) + u"/"_s + name + u".png"_s;
@@ -46,12 +41,13 @@ void saveScreenshot(QWidget* window, const QString& name) {
     ASSERT_TRUE(shot.save(screenshotPath(name))) << screenshotPath(name).toStdString();
 }
 
-class AppOnX11Test : public DevServerTest {
+// The app's own secret-store accounts are used: "Serial" (one at a time).
+class AppOnX11Serial : public DevServerTest {
 protected:
     void SetUp() override {
+        MR_REQUIRE_ENV(X11);
+        MR_REQUIRE_ENV(Keyring);
         DevServerTest::SetUp();
-        requireX11();
-        if (IsSkipped() || HasFatalFailure()) return;
         UserDefaults::clearForTesting();
         UserDefaults::set(AuthManager::serverKey, server().baseUrl());
         KeychainStore::remove(AuthManager::tokenKey);
@@ -76,7 +72,7 @@ protected:
 // The app as the user starts it, in-process: its window on the X server, the
 // sign-in screen, the code step, and the shell after signing in with the
 // second-factor account and then with the demo account the server printed.
-TEST_F(AppOnX11Test, SignsInThroughTheWindowAndSavesScreenshots) {
+TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
     MirelvandostRecorderApp app;
     app.body();
     AppWindow* window = app.window();
@@ -123,7 +119,7 @@ TEST_F(AppOnX11Test, SignsInThroughTheWindowAndSavesScreenshots) {
 }
 
 // An expired session on the sign-in screen, as a picture.
-TEST_F(AppOnX11Test, ExpiredSessionBannerScreenshot) {
+TEST_F(AppOnX11Serial, ExpiredSessionBannerScreenshot) {
     KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
     KeychainStore::save(AuthManager::refreshKey, u"stale-refresh"_s);
     MirelvandostRecorderApp app;
@@ -139,7 +135,7 @@ TEST_F(AppOnX11Test, ExpiredSessionBannerScreenshot) {
 }
 
 // The built program, started the way scripts/run starts it: it shows its window.
-TEST_F(AppOnX11Test, BuiltProgramShowsItsWindow) {
+TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     const QString configDir = home.path() + u"/.config/mirelvandost"_s;
