@@ -63,9 +63,24 @@ private:
     std::unique_ptr<QBasicTimer> timer_;
 };
 
+// A button without a bezel of its own that knows whether the pointer is over it.
+class PlainButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PlainButton(QWidget* parent = nullptr);
+
+protected:
+    bool isHovered() const { return hovered_; }
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovered_ = false;
+};
+
 // A button drawn as a filled rounded rectangle with a centred label: the
 // screens' prominent buttons. While busy, a spinner stands before the text.
-class FilledButton : public QAbstractButton {
+class FilledButton : public PlainButton {
     Q_OBJECT
 public:
     explicit FilledButton(const QString& text, QWidget* parent = nullptr);
@@ -86,8 +101,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QColor fill_;
@@ -96,7 +109,6 @@ private:
     qreal radius_ = 10;
     int padding_ = 11;
     bool busy_ = false;
-    bool hovered_ = false;
     QString symbol_;
     int symbolBox_ = 0;
     Spinner* spinner_;
@@ -104,7 +116,7 @@ private:
 
 // A tinted button with a border: tint at low opacity behind, a stroke, and
 // symbol and text in the tint.
-class BorderedButton : public QAbstractButton {
+class BorderedButton : public PlainButton {
     Q_OBJECT
 public:
     BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
@@ -115,15 +127,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QString symbol_;
     QColor tint_;
     QFont labelFont_;
     int padding_ = 11;
-    bool hovered_ = false;
 };
 
 // A button that is only a symbol (no bezel, no text; give it an accessible name).
@@ -145,7 +154,7 @@ private:
 };
 
 // A plain text button (no bezel): the text alone, in one colour.
-class TextButton : public QAbstractButton {
+class TextButton : public PlainButton {
     Q_OBJECT
 public:
     TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
@@ -153,12 +162,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QColor color_;
-    bool hovered_ = false;
 };
 
 // A rounded surface with an optional shadow; give it a layout for its content.

@@ -4,6 +4,7 @@
 #include "app/LoginView.h"
 #include "app/MainTabView.h"
 #include "FakeRecorder.h"
+#include "ShellTestSupport.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
 #include "screens/Theme.h"
@@ -25,8 +26,9 @@ using namespace Qt::StringLiterals;
 using test::DevServerTest;
 using test::FakeRecorder;
 
-constexpr int kDeadlineMs = 15'000;
-const QString kMfaEmail = u"mfa@mirelvandost.test"_s;
+using test::kMfaEmail;
+using test::typeInto;
+constexpr int kDeadlineMs = test::kShellDeadlineMs;
 
 // The window root with the real session manager against the devserver. The
 // app's own secret-store accounts are used, hence "Serial" (one at a time).
@@ -35,16 +37,12 @@ protected:
     void SetUp() override {
         MR_REQUIRE_ENV(Keyring);
         DevServerTest::SetUp();
-        UserDefaults::clearForTesting();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
+        test::startSignedOutAgainst(server());
     }
     void TearDown() override {
         root.reset();
         auth.reset();
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
+        test::clearStoredSession();
     }
 
     void start() {
@@ -55,14 +53,9 @@ protected:
 
     LoginView* login() const { return root->loginView(); }
 
-    static void type(QLineEdit* field, const QString& text) {
-        field->setFocus(Qt::OtherFocusReason);
-        QTest::keyClicks(field, text);
-    }
-
     void signInAs(const QString& email, const QString& password) {
-        type(login()->emailField(), email);
-        type(login()->passwordField(), password);
+        typeInto(login()->emailField(), email);
+        typeInto(login()->passwordField(), password);
         QTest::keyClick(login()->passwordField(), Qt::Key_Return);
     }
 
@@ -80,9 +73,7 @@ protected:
             kDeadlineMs);
     }
 
-    QString mfaCode() {
-        return server().call("GET", u"/_control/auth/mfa_code"_s).json().object().value(u"code"_s).toString();
-    }
+    QString mfaCode() { return test::pendingMfaCode(server()); }
 
     FakeRecorder recorder;
     std::unique_ptr<AuthManager> auth;
@@ -118,7 +109,7 @@ TEST_F(LoginFlowSerial, SecondFactorRoadEndsInTheShellOnTheRecordTab) {
     EXPECT_EQ(login()->instructionLabel()->text(), u"Enter the 6-digit code we sent to m***@mirelvandost.test."_s);
     EXPECT_EQ(root->window()->focusWidget(), login()->codeField());
 
-    type(login()->codeField(), u"999999"_s);
+    typeInto(login()->codeField(), u"999999"_s);
     QTest::mouseClick(login()->verifyButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->codeErrorLabel()->isVisible(); }, kDeadlineMs));
     EXPECT_EQ(login()->codeErrorLabel()->text(), u"Invalid verification code"_s);
@@ -126,7 +117,7 @@ TEST_F(LoginFlowSerial, SecondFactorRoadEndsInTheShellOnTheRecordTab) {
     EXPECT_EQ(login()->mfaCode(), u"999999"_s);
 
     login()->codeField()->clear();
-    type(login()->codeField(), mfaCode());
+    typeInto(login()->codeField(), mfaCode());
     QTest::keyClick(login()->codeField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return root->mainTabView() != nullptr; }, kDeadlineMs));
     MainTabView* shell = root->mainTabView();
@@ -152,7 +143,7 @@ TEST_F(LoginFlowSerial, ExpiredSessionShowsItsBannerOnTheSignInScreen) {
     EXPECT_TRUE(login()->banner()->isVisible());
     EXPECT_EQ(login()->email(), kMfaEmail);
     login()->emailField()->clear();
-    type(login()->emailField(), server().demoEmail());
+    typeInto(login()->emailField(), server().demoEmail());
     QTest::keyClick(login()->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return root->mainTabView() != nullptr; }, kDeadlineMs));
     EXPECT_FALSE(auth->sessionExpiredBanner().has_value());
@@ -200,7 +191,7 @@ TEST_F(LoginFlowSerial, LeavingTheCodeStepMakesAVerificationInFlightChangeNothin
     signInAs(kMfaEmail, server().demoPassword());
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->isShowingCodeStep(); }, kDeadlineMs));
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/mfa/verify"}, {"delay", 1.0}});
-    type(login()->codeField(), mfaCode());
+    typeInto(login()->codeField(), mfaCode());
     QTest::keyClick(login()->codeField(), Qt::Key_Return);
     ASSERT_TRUE(auth->isLoggingIn());
     EXPECT_EQ(login()->verifyButton()->text(), u"Verifying…"_s);
@@ -223,7 +214,7 @@ TEST_F(LoginFlowSerial, AFailedCodeStaysShownAfterLeavingTheStep) {
     signInAs(kMfaEmail, server().demoPassword());
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->isShowingCodeStep(); }, kDeadlineMs));
     // A short code is sent as typed by Return; the button waits for six.
-    type(login()->codeField(), u"123"_s);
+    typeInto(login()->codeField(), u"123"_s);
     EXPECT_FALSE(login()->verifyButton()->isEnabled());
     QTest::keyClick(login()->codeField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return login()->codeErrorLabel()->isVisible(); }, kDeadlineMs));

@@ -10,6 +10,7 @@
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
+#include "../ShellTestSupport.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -27,7 +28,8 @@ namespace {
 using namespace Qt::StringLiterals;
 using test::DevServerTest;
 
-constexpr int kUiDeadlineMs = 15'000;
+constexpr int kUiDeadlineMs = test::kShellDeadlineMs;
+using test::typeInto;
 
 QString screenshotPath(const QString& name) {
     QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
@@ -48,25 +50,11 @@ protected:
         MR_REQUIRE_ENV(X11);
         MR_REQUIRE_ENV(Keyring);
         DevServerTest::SetUp();
-        UserDefaults::clearForTesting();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
+        test::startSignedOutAgainst(server());
     }
-    void TearDown() override {
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
-    }
+    void TearDown() override { test::clearStoredSession(); }
 
-    QString mfaCode() {
-        const test::HttpResult r = server().call("GET", u"/_control/auth/mfa_code"_s);
-        return r.json().object().value(u"code"_s).toString();
-    }
-
-    static void typeInto(QLineEdit* field, const QString& text) {
-        field->setFocus(Qt::OtherFocusReason);
-        QTest::keyClicks(field, text);
-    }
+    QString mfaCode() { return test::pendingMfaCode(server()); }
 };
 
 // The app as the user starts it, in-process: its window on the X server, the
@@ -84,7 +72,7 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
     saveScreenshot(window, u"sign-in"_s);
 
     // Second factor.
-    typeInto(login->emailField(), u"mfa@mirelvandost.test"_s);
+    typeInto(login->emailField(), test::kMfaEmail);
     typeInto(login->passwordField(), server().demoPassword());
     QTest::keyClick(login->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return login->isShowingCodeStep(); }, kUiDeadlineMs));
