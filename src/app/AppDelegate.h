@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/RecorderStatusSource.h"
 #include "app/StatusItem.h"
 #include "app/Throttle.h"
 #include "platform/Clock.h"
@@ -17,7 +18,6 @@ class QWidget;
 namespace mr {
 
 class AuthManager;
-class RecorderStatusSource;
 class VorpaneUpdater;
 
 // Owns the status item: its looks follow the recorder (idle, recording with

@@ -35,6 +35,7 @@ AppWindow::AppWindow(ContentView* content, QWidget* parent) : QWidget(parent), c
     // The window takes the content's fixed size; the user cannot resize it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
     setWindowIcon(kit::appIcon());
+    setWindowTitle(kDisplayName);
 }
 
 int MirelvandostRecorderApp::main(int argc, char** argv) {

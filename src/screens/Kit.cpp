@@ -123,15 +123,30 @@ void Spinner::paintEvent(QPaintEvent*) {
     }
 }
 
+// PlainButton ----------------------------------------------------------------------------
+
+PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+void PlainButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    update();
+}
+
+void PlainButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    update();
+}
+
 // FilledButton --------------------------------------------------------------------
 
 FilledButton::FilledButton(const QString& text, QWidget* parent)
-    : QAbstractButton(parent),
+    : PlainButton(parent),
       fill_(theme::orange()),
       labelFont_(theme::systemFont(14, QFont::DemiBold)),
       spinner_(new Spinner(11, Qt::white, this)) {
     setText(text);
-    setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     spinner_->hide();
 }
@@ -192,21 +207,11 @@ QSize FilledButton::sizeHint() const {
     return {content + 24, fm.height() + 2 * padding_};
 }
 
-void FilledButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void FilledButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
-}
-
 void FilledButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool live = isEnabled();
-    p.fillPath(rounded(QRectF(rect()), radius_), interactive(fill_, live && hovered_, live && isDown()));
+    p.fillPath(rounded(QRectF(rect()), radius_), interactive(fill_, live && isHovered(), live && isDown()));
 
     const QFontMetrics fm(labelFont_);
     const int textWidth = fm.horizontalAdvance(text());
@@ -228,9 +233,8 @@ void FilledButton::paintEvent(QPaintEvent*) {
 // BorderedButton --------------------------------------------------------------------
 
 BorderedButton::BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent)
-    : QAbstractButton(parent), symbol_(symbol), tint_(tint), labelFont_(theme::systemFont(14, QFont::DemiBold)) {
+    : PlainButton(parent), symbol_(symbol), tint_(tint), labelFont_(theme::systemFont(14, QFont::DemiBold)) {
     setText(text);
-    setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -255,23 +259,13 @@ QSize BorderedButton::sizeHint() const {
     return {fm.horizontalAdvance(text()) + lead + 24, fm.height() + 2 * padding_};
 }
 
-void BorderedButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void BorderedButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
-}
-
 void BorderedButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool live = isEnabled();
     // Disabled plain buttons are dimmed as a whole.
     if (!live) p.setOpacity(0.5);
-    const qreal fillOpacity = live && isDown() ? 0.18 : (live && hovered_ ? 0.14 : 0.10);
+    const qreal fillOpacity = live && isDown() ? 0.18 : (live && isHovered() ? 0.14 : 0.10);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.fillPath(rounded(r, radius_), theme::withOpacity(tint_, fillOpacity));
     p.setPen(QPen(theme::withOpacity(tint_, 0.35), 1));
@@ -317,10 +311,9 @@ void SymbolButton::paintEvent(QPaintEvent*) {
 // TextButton ---------------------------------------------------------------------------
 
 TextButton::TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-    : QAbstractButton(parent), color_(color) {
+    : PlainButton(parent), color_(color) {
     setText(text);
     setFont(font);
-    setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -329,22 +322,12 @@ QSize TextButton::sizeHint() const {
     return {fm.horizontalAdvance(text()) + 4, fm.height() + 4};
 }
 
-void TextButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void TextButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
-}
-
 void TextButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!isEnabled()) p.setOpacity(0.5);
     QColor c = color_;
     if (isDown()) c = theme::withOpacity(c, 0.6);
-    else if (hovered_) c = theme::primary();
+    else if (isHovered()) c = theme::primary();
     p.setPen(c);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
@@ -386,8 +369,11 @@ FieldRow::FieldRow(QWidget* parent) : QFrame(parent), row_(new QHBoxLayout(this)
     row_->setContentsMargins(14, 11, 14, 11);
     row_->setSpacing(10);
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
 }
+
+// Its children give up the focus as they go, after this row is half gone.
+FieldRow::~FieldRow() { disconnect(focusWatch_); }
 
 void FieldRow::updateFocus() {
     const QWidget* focus = QApplication::focusWidget();

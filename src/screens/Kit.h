@@ -63,9 +63,24 @@ private:
     std::unique_ptr<QBasicTimer> timer_;
 };
 
+// A button without a bezel of its own that knows whether the pointer is over it.
+class PlainButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PlainButton(QWidget* parent = nullptr);
+
+protected:
+    bool isHovered() const { return hovered_; }
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovered_ = false;
+};
+
 // A button drawn as a filled rounded rectangle with a centred label: the
 // screens' prominent buttons. While busy, a spinner stands before the text.
-class FilledButton : public QAbstractButton {
+class FilledButton : public PlainButton {
     Q_OBJECT
 public:
     explicit FilledButton(const QString& text, QWidget* parent = nullptr);
@@ -88,8 +103,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QColor fill_;
@@ -99,7 +112,6 @@ private:
     int padding_ = 11;
     int labelSpacing_ = 8;
     bool busy_ = false;
-    bool hovered_ = false;
     QString symbol_;
     int symbolBox_ = 0;
     Spinner* spinner_;
@@ -107,7 +119,7 @@ private:
 
 // A tinted button with a border: tint at low opacity behind, a stroke, and
 // symbol and text in the tint. An empty symbol leaves the text alone.
-class BorderedButton : public QAbstractButton {
+class BorderedButton : public PlainButton {
     Q_OBJECT
 public:
     BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
@@ -119,8 +131,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QString symbol_;
@@ -128,7 +138,6 @@ private:
     QFont labelFont_;
     int padding_ = 11;
     qreal radius_ = 10;
-    bool hovered_ = false;
 };
 
 // A button that is only a symbol (no bezel, no text; give it an accessible name).
@@ -150,7 +159,7 @@ private:
 };
 
 // A plain text button (no bezel): the text alone, in one colour.
-class TextButton : public QAbstractButton {
+class TextButton : public PlainButton {
     Q_OBJECT
 public:
     TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
@@ -158,12 +167,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QColor color_;
-    bool hovered_ = false;
 };
 
 // A rounded surface with an optional shadow; give it a layout for its content.
@@ -190,6 +196,7 @@ class FieldRow : public QFrame {
     Q_OBJECT
 public:
     explicit FieldRow(QWidget* parent = nullptr);
+    ~FieldRow() override;
     QHBoxLayout* row() const { return row_; }
     bool isFocused() const { return focused_; }
 
@@ -204,6 +211,7 @@ private:
 
     QHBoxLayout* row_;
     bool focused_ = false;
+    QMetaObject::Connection focusWatch_;
 };
 
 // errorRow(_:): the warning symbol in the caption-2 size and the message as

@@ -390,7 +390,7 @@ const QHash<QString, Entry>& table() {
         {u"record.circle.fill"_s, {drawRecordCircleFill, nullptr}},
         {u"waveform.circle.fill"_s, {drawWaveformCircleFill, nullptr}},
         {u"waveform"_s, {drawWaveform, nullptr}},
-        {u"link"_s, {drawLink, "insert-link-symbolic"}},
+        {u"link"_s, {drawLink, nullptr}},
         {u"exclamationmark.triangle.fill"_s, {drawWarning, "dialog-warning-symbolic"}},
         {u"clock.badge.exclamationmark"_s, {drawClockBadgeExclamation, nullptr}},
         {u"envelope"_s, {drawEnvelope, "mail-unread-symbolic"}},
