@@ -89,8 +89,18 @@ std::expected<QString, StagingError> stageMultipartBody(const QString& fileURL, 
     if (!opened) return fail(StagingError{QStringLiteral("POSIX"), opened.error().code, opened.error().description});
     source = *opened;
 
-    std::vector<char> chunk(kStagingChunkBytes);
-    for (;;) {
+    // The kernel copies chunk by chunk where it can; otherwise one chunk at a time through memory.
+    bool kernelCopy = true;
+    while (kernelCopy) {
+        const ssize_t n = ::copy_file_range(source, nullptr, body, nullptr, kStagingChunkBytes, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(systemError(errno));
+        kernelCopy = false;
+    }
+    std::vector<char> chunk(kernelCopy ? 0 : kStagingChunkBytes);
+    while (!kernelCopy) {
         const ssize_t n = ::read(source, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
