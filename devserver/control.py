@@ -223,15 +223,16 @@ def make_middleware(ctx):
             ctx.log(f"🌐 {request.method} {request.path}")
 
         script = take_script(ctx, request.method, request.path)
+        # The body is logged before a delay, so a test sees what a slow call sent.
+        partial_read = script is not None and script.drop_after_bytes is not None
+        body_read = False if partial_read else await _preread_body(request, entry)
         if script is not None:
             entry["scripted"] = True
             if script.delay:
                 await asyncio.sleep(script.delay)
-            if script.drop_after_bytes is not None:
+            if partial_read:
                 entry["body_size"] = await _read_upto(request, script.drop_after_bytes)
                 return _abort(request, entry)
-
-        body_read = await _preread_body(request, entry)
 
         if script is not None and script.drop:
             return _abort(request, entry)

@@ -213,7 +213,8 @@ def setup(app, ctx):
         entry = ctx.tokens.get(body.get("token"))
         live = entry is not None and entry["expires"] > time.time()
         return web.json_response({"known": entry is not None, "live": live,
-                                  "kind": entry.get("kind") if entry else None})
+                                  "kind": entry.get("kind") if entry else None,
+                                  "email": entry.get("email") if entry else None})
 
     app.router.add_post("/api/auth/login", login)
     app.router.add_post("/api/auth/mfa/verify", mfa_verify)

@@ -31,11 +31,9 @@ QString languageCode(const char* fallbackLocale) {
 }  // namespace
 
 std::expected<Meeting, QString> Meeting::fromJson(const QJsonValue& value, const QString& path) {
-    if (!value.isObject()) {
-        return std::unexpected((path.isEmpty() ? u"body"_s : path) + u": expected an object, found "_s +
-                               json::typeName(value));
-    }
-    json::StrictObject o(value.toObject(), path);
+    auto obj = json::asObject(value, path);
+    if (!obj) return std::unexpected(obj.error());
+    json::StrictObject o(*obj, path);
     Meeting m;
     m.id = o.requiredText(u"id"_s);
     m.meeting_url = o.optionalText(u"meeting_url"_s);

@@ -2,6 +2,7 @@
 
 #include "account/DeviceIdentifier.h"
 #include "account/HttpClient.h"
+#include "account/DeviceIdentifier.h"
 #include "account/JsonFields.h"
 #include "account/KeychainStore.h"
 #include "platform/Log.h"
@@ -25,6 +26,8 @@ constexpr auto kCheckTimeout = 15s;
 constexpr auto kRefreshTimeout = 10s;
 constexpr auto kRevokeTimeout = 60s;
 constexpr auto kRecordingsTimeout = 15s;
+// The resend after a refresh keeps a new request's default time-out.
+constexpr auto kRecordingsResendTimeout = 60s;
 
 constexpr const char* kLoginPath = "/api/auth/login";
 constexpr const char* kVerifyPath = "/api/auth/mfa/verify";
@@ -51,15 +54,7 @@ constexpr qsizetype kDecodeExcerptBytes = 400;
 
 QString str(const char* text) { return QString::fromUtf8(text); }
 
-http::Request jsonPost(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout) {
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.setHeader("Content-Type", "application/json");
-    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    request.timeout = timeout;
-    return request;
-}
+using http::jsonPost;
 
 http::Request bearerGet(const QUrl& url, const QString& token, std::chrono::milliseconds timeout) {
     http::Request request;
@@ -243,32 +238,22 @@ void AuthManager::logout() {
 
 QCoro::Task<> AuthManager::login(QString email, QString password) {
     QPointer<AuthManager> self(this);
-    setIsLoggingIn(true);
-    setLoginError(std::nullopt);
-
-    const auto url = http::serverUrl(str(kLoginPath));
-    if (!url) {
-        setLoginError(str(kInvalidServerUrlText));
-        setIsLoggingIn(false);
-        co_return;
-    }
-    http::Request request = jsonPost(*url, QJsonObject{{"email", email}, {"password", password}}, kLoginTimeout);
-    request.setHeader("X-Device-Id", deviceId().toUtf8());
-
-    const http::Result result = co_await http::send(std::move(request));
-    if (!self) co_return;
+    const QJsonObject body{{"email", email}, {"password", password}};
+    const std::optional<http::Result> sent = co_await sendSignInCall(str(kLoginPath), body);
+    if (!self || !sent) co_return;
+    const http::Result& result = *sent;
 
     if (!result) {
         setLoginError(result.error().description);
     } else if (!result->status) {
         setLoginError(str(kNoResponseText));
     } else if (*result->status == 200) {
-        const auto body = json::object(result->body);
-        const bool mfaRequired = body && body->value(u"mfa_required"_s) == QJsonValue(true);
-        const auto challenge = body ? json::text(*body, u"challenge_id"_s) : std::nullopt;
+        const auto answer = json::object(result->body);
+        const bool mfaRequired = answer && answer->value(u"mfa_required"_s) == QJsonValue(true);
+        const auto challenge = answer ? json::text(*answer, u"challenge_id"_s) : std::nullopt;
         if (mfaRequired && challenge) {
             setPendingMfaChallengeId(*challenge);
-            setPendingMfaMaskedEmail(json::text(*body, u"masked_email"_s).value_or(email));
+            setPendingMfaMaskedEmail(json::text(*answer, u"masked_email"_s).value_or(email));
             setPendingMfaEmail(email);
             setLoginError(std::nullopt);
             logLine(u"✅ Sign-in needs a second factor"_s);
@@ -289,21 +274,10 @@ QCoro::Task<> AuthManager::login(QString email, QString password) {
 QCoro::Task<> AuthManager::verifyMfa(QString code) {
     if (!pendingMfaChallengeId_) co_return;
     QPointer<AuthManager> self(this);
-    const QString challenge = *pendingMfaChallengeId_;
-    setIsLoggingIn(true);
-    setLoginError(std::nullopt);
-
-    const auto url = http::serverUrl(str(kVerifyPath));
-    if (!url) {
-        setLoginError(str(kInvalidServerUrlText));
-        setIsLoggingIn(false);
-        co_return;
-    }
-    http::Request request = jsonPost(*url, QJsonObject{{"challenge_id", challenge}, {"code", code}}, kLoginTimeout);
-    request.setHeader("X-Device-Id", deviceId().toUtf8());
-
-    const http::Result result = co_await http::send(std::move(request));
-    if (!self) co_return;
+    const QJsonObject body{{"challenge_id", *pendingMfaChallengeId_}, {"code", code}};
+    const std::optional<http::Result> sent = co_await sendSignInCall(str(kVerifyPath), body);
+    if (!self || !sent) co_return;
+    const http::Result& result = *sent;
 
     if (!result) {
         setLoginError(result.error().description);
@@ -316,6 +290,20 @@ QCoro::Task<> AuthManager::verifyMfa(QString code) {
         setLoginError(json::detail(result->body).value_or(str(kVerificationFailedText)));
     }
     setIsLoggingIn(false);
+}
+
+QCoro::Task<std::optional<http::Result>> AuthManager::sendSignInCall(QString path, QJsonObject body) {
+    setIsLoggingIn(true);
+    setLoginError(std::nullopt);
+    const auto url = http::serverUrl(path);
+    if (!url) {
+        setLoginError(str(kInvalidServerUrlText));
+        setIsLoggingIn(false);
+        co_return std::nullopt;
+    }
+    http::Request request = jsonPost(*url, body, kLoginTimeout);
+    request.setHeader("X-Device-Id", deviceId().toUtf8());
+    co_return co_await http::send(std::move(request));
 }
 
 void AuthManager::applySession(const QByteArray& data, const QString& fallbackEmail) {
@@ -487,10 +475,8 @@ QCoro::Task<RecordingsFetchResult> AuthManager::fetchRecordings() {
             logLine(u"[fetchRecordings] 401 and could not refresh token"_s);
             co_return RecordingsFetchResult{{}, str(kRecordingsExpiredText)};
         }
-        http::Request resend;
-        resend.url = *url;
-        resend.setHeader("Authorization", "Bearer " + token->toUtf8());
-        const http::Result second = co_await http::send(resend);
+        http::Request resend = bearerGet(*url, *token, kRecordingsResendTimeout);
+        const http::Result second = co_await http::send(std::move(resend));
         if (!second) co_return networkFailure(second.error());
         if (second->status && *second->status >= 400) {
             co_return RecordingsFetchResult{{}, str(kServerReturnedText).arg(*second->status)};

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "account/HttpClient.h"
 #include "account/Recording.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -131,6 +134,9 @@ private:
     struct SharedRefresh;
 
     void migrateLegacyToken();
+    // Sets the busy state and sends POST path with the device identifier; absent
+    // (with "Invalid server URL" shown and the busy state over) when the URL does not parse.
+    QCoro::Task<std::optional<http::Result>> sendSignInCall(QString path, QJsonObject body);
     QCoro::Task<RefreshOutcome> performRefresh(QString refreshToken);
     static QCoro::Task<RefreshOutcome> runSharedRefresh(QPointer<AuthManager> self, QString refreshToken, quint64 id);
     void endSession();  // tokens, flag, name and e-mail; a new generation

@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -39,16 +41,22 @@ QNetworkReply* start(const Request& request) {
 }
 
 // Qt reports 4xx and 5xx as reply errors too; only failures below the HTTP
-// layer (and a broken HTTP stream) mean that no answer arrived.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-    if (error == QNetworkReply::NoError) return false;
-    if (error < QNetworkReply::ContentAccessDenied) return true;  // network and proxy errors
-    return error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ProtocolUnknownError;
+// layer (and a broken HTTP stream) mean that no answer arrived. A redirect that
+// is not followed is still the server's answer.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
+    switch (error) {
+    case QNetworkReply::NoError: return false;
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProtocolUnknownError: return !hasStatus;
+    case QNetworkReply::ProtocolFailure: return true;
+    default: return error < QNetworkReply::ContentAccessDenied;  // network and proxy errors
+    }
 }
 
 Result readReply(QNetworkReply& reply) {
     const QVariant statusAttribute = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(reply.error())) {
+    if (isTransportFailure(reply.error(), statusAttribute.isValid())) {
         // The transfer time-out aborts the reply, which Qt reports as a cancellation.
         const bool timedOut = reply.error() == QNetworkReply::OperationCanceledError ||
                               reply.error() == QNetworkReply::TimeoutError;
@@ -84,6 +92,16 @@ std::optional<QString> pathSegment(const QString& text) {
     // QUrl decodes "%2E" back to ".", so dot segments cannot be escaped away.
     if (text.isEmpty() || text == u"." || text == u"..") return std::nullopt;
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+Request jsonPost(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout) {
+    Request request;
+    request.method = "POST";
+    request.url = url;
+    request.setHeader("Content-Type", "application/json");
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    request.timeout = timeout;
+    return request;
 }
 
 void Request::setHeader(const QByteArray& name, const QByteArray& value) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 
+class QJsonObject;
 class QNetworkAccessManager;
 
 // The one HTTP layer of the backend calls: the server base rule, JSON requests
@@ -46,6 +47,9 @@ struct Request {
 
     void setHeader(const QByteArray& name, const QByteArray& value);
 };
+
+// POST of a flat JSON object with "Content-Type: application/json".
+Request jsonPost(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout);
 
 // An answer that arrived. `status` is absent when it was no HTTP answer at all.
 struct Answer {

@@ -40,6 +40,13 @@ QString typeName(const QJsonValue& value) {
     return u"nothing"_s;
 }
 
+std::expected<QJsonObject, QString> asObject(const QJsonValue& value, const QString& path) {
+    if (!value.isObject()) {
+        return std::unexpected((path.isEmpty() ? u"body"_s : path) + u": expected an object, found "_s + typeName(value));
+    }
+    return value.toObject();
+}
+
 StrictObject::StrictObject(QJsonObject object, QString path) : object_(std::move(object)), path_(std::move(path)) {}
 
 QString StrictObject::pathOf(const QString& key) const {

@@ -29,6 +29,9 @@ std::optional<QString> detail(const QByteArray& body);
 // A JSON type's name for decode errors.
 QString typeName(const QJsonValue& value);
 
+// The value as an object, or the decode error at path ("body" when empty).
+std::expected<QJsonObject, QString> asObject(const QJsonValue& value, const QString& path);
+
 // Reads the fields of one wire record; the first failure is kept and makes ok() false.
 class StrictObject {
 public:

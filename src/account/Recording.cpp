@@ -6,18 +6,8 @@ namespace mr {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-std::expected<QJsonObject, QString> asObject(const QJsonValue& value, const QString& path) {
-    if (!value.isObject()) {
-        return std::unexpected((path.isEmpty() ? u"body"_s : path) + u": expected an object, found "_s +
-                               json::typeName(value));
-    }
-    return value.toObject();
-}
-}  // namespace
-
 std::expected<RecordingSpeaker, QString> RecordingSpeaker::fromJson(const QJsonValue& value, const QString& path) {
-    auto obj = asObject(value, path);
+    auto obj = json::asObject(value, path);
     if (!obj) return std::unexpected(obj.error());
     json::StrictObject o(*obj, path);
     RecordingSpeaker speaker{o.requiredText(u"name"_s), o.requiredText(u"color"_s)};
@@ -26,7 +16,7 @@ std::expected<RecordingSpeaker, QString> RecordingSpeaker::fromJson(const QJsonV
 }
 
 std::expected<Recording, QString> Recording::fromJson(const QJsonValue& value, const QString& path) {
-    auto obj = asObject(value, path);
+    auto obj = json::asObject(value, path);
     if (!obj) return std::unexpected(obj.error());
     json::StrictObject o(*obj, path);
     Recording r;
@@ -50,7 +40,7 @@ std::expected<Recording, QString> Recording::fromJson(const QJsonValue& value, c
 }
 
 std::expected<RecordingsEnvelope, QString> RecordingsEnvelope::fromJson(const QJsonValue& value) {
-    auto obj = asObject(value, {});
+    auto obj = json::asObject(value, {});
     if (!obj) return std::unexpected(obj.error());
     json::StrictObject o(*obj, {});
     RecordingsEnvelope envelope;

@@ -26,7 +26,7 @@ const QString kWriteFailedPrefix = QStringLiteral("Could not write the recording
 
 const QString kSilentDuringCallText = QStringLiteral(
     "Your microphone is silent during this call. WhatsApp and similar apps block normal mic capture while a call is "
-    "active. We are using a call-safe capture path on macOS 15+ — if the Microphone meter stays flat, your voice may "
+    "active. We are using a call-safe capture path on Linux — if the Microphone meter stays flat, your voice may "
     "not be in the recording.");
 const QString kSilentMicrophoneText = QStringLiteral(
     "The selected microphone is returning silence. Another app (e.g. WhatsApp, Zoom, Teams) may have exclusive voice "
@@ -37,6 +37,7 @@ QString fixed(double value, int decimals) { return QString::number(value, 'f', d
 }  // namespace
 
 // ---- value types ----
+
 
 QString AudioEngineError::message() const {
     return std::visit([](const auto& e) { return e.message(); }, cause);

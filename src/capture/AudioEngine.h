@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/Microphone.h"
 #include "platform/SampleRateConverter.h"
+#include "capture/RecorderError.h"
 #include "platform/SerialQueue.h"
 #include "platform/WavFileWriter.h"
 

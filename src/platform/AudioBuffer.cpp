@@ -30,8 +30,22 @@ AudioBuffer AudioBuffer::fromInterleaved(const float* samples, uint32_t frames, 
 }
 
 float peakMagnitude(std::span<const float> samples) {
+    // Independent lanes: a single running maximum is one dependency chain the compiler
+    // will not vectorise without fast-math, while element-wise lane maxima map onto SIMD.
+    constexpr size_t kLanes = 16;
+    float lanes[kLanes] = {};
+    const size_t n = samples.size();
+    const size_t full = n - n % kLanes;
+    const float* p = samples.data();
+    for (size_t i = 0; i < full; i += kLanes) {
+        for (size_t j = 0; j < kLanes; ++j) {
+            const float a = std::fabs(p[i + j]);
+            lanes[j] = a > lanes[j] ? a : lanes[j];
+        }
+    }
     float peak = 0.0f;
-    for (float s : samples) peak = std::max(peak, std::fabs(s));
+    for (size_t i = full; i < n; ++i) peak = std::max(peak, std::fabs(p[i]));
+    for (float lane : lanes) peak = std::max(peak, lane);
     return peak;
 }
 

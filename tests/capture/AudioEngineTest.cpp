@@ -227,6 +227,43 @@ TEST_F(AudioEngineTest, StartWhileRunningClosesThePreviousRecordingFirst) {
     EXPECT_EQ(second->samples, std::vector<float>(2400, 0.125f));
 }
 
+TEST_F(AudioEngineTest, SystemAudioStreamEndsWithStopAndWithAStartWhileRunning) {
+    struct CountingStream final : SystemAudioStream {
+        explicit CountingStream(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+        void stopCapture() override { ++*stops_; }
+        std::shared_ptr<std::atomic<int>> stops_;
+    };
+    auto first = std::make_shared<std::atomic<int>>(0);
+    auto second = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(start(QStringLiteral("a.wav")));
+    engine_->storeSystemAudioStream(std::make_unique<CountingStream>(first));
+    ASSERT_TRUE(start(QStringLiteral("b.wav")));
+    EXPECT_EQ(*first, 1);
+    engine_->storeSystemAudioStream(std::make_unique<CountingStream>(second));
+    stop();
+    EXPECT_EQ(*second, 1);
+    stop();
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(*second, 1);
+}
+
+TEST_F(AudioEngineTest, HeaderFollowsTheDataWhileRecording) {
+    ASSERT_TRUE(start());
+    for (int i = 0; i < 10; ++i) deliver(4800, 0.1f);  // one second
+    auto second = test::readWav(path("rec.wav"));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->sizesConsistent());
+    EXPECT_EQ(second->dataSize, 48000u * 4);
+
+    deliver(4800, 0.1f);  // the header may lag by less than half a second of audio
+    auto later = test::readWav(path("rec.wav"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->dataSize, 48000u * 4);
+    EXPECT_EQ(later->fileSize, uint64_t(later->riffSize) + 8 + 4800 * 4);
+    stop();
+    EXPECT_TRUE(test::readWav(path("rec.wav"))->sizesConsistent());
+}
+
 // ---- per-buffer paths ----
 
 TEST_F(AudioEngineTest, MicrophoneOnlyPathSoftensOnlyPeaksAboveTheKneeAndFeedsTheCallback) {

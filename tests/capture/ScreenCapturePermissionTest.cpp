@@ -8,6 +8,7 @@
 #include "platform/X11ScreenContentSource.h"
 #include "support/CoroutineTest.h"
 #include "support/FakeScreenContentSource.h"
+#include "support/TestEnv.h"
 #include "support/X11TestClient.h"
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ TEST(ScreenCapturePermissionTest, ProbeAsksAgainOnlyWhileCaptureIsNotAllowed) {
 }
 
 TEST(ScreenCapturePermissionTest, ProbeOnTheRealServerIsGrantedWhenItAnswers) {
-    MR_REQUIRE_X11();
+    MR_REQUIRE_ENV(X11);
     auto answer = mr::test::startTask(mr::hasScreenCapturePermission());
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer->has_value(); }, 20000));
     EXPECT_TRUE(**answer);

@@ -8,6 +8,7 @@
 #include "support/CoroutineTest.h"
 #include "support/FakeScreenContentSource.h"
 #include "support/QtPrinters.h"
+#include "support/TestEnv.h"
 #include "support/X11TestClient.h"
 
 using namespace std::chrono_literals;
@@ -223,9 +224,9 @@ TEST_F(TargetStoreTest, OnlyTheNewestOfOverlappingRefreshesPublishes) {
 
 // The store over the real X server, with windows of two applications made here.
 TEST(TargetStoreX11Test, ListsTheDesktopsTargetsAndDropsAClosedSelection) {
-    MR_REQUIRE_X11();
+    MR_REQUIRE_ENV(X11);
     X11TestClient x;
-    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(x.connected()) << "xcb error " << x.connectionError();
     const QString tag = QString::number(kOwnPid);
     // Case matters in neither list: "alpha" sorts before "Zeta", "b" between "A" and "C".
     const QString alpha = "alpha-" + tag, zeta = "Zeta-" + tag, own = "mr-own-" + tag;
