@@ -17,7 +17,6 @@
 
 #include "capture/AGCState.h"
 #include "capture/AudioRingBuffer.h"
-#include "capture/RecorderError.h"
 #include "capture/ScreenCaptureTargetOption.h"
 #include "platform/AudioBuffer.h"
 #include "platform/Clock.h"

@@ -75,6 +75,14 @@ bool gScreenCaptureProbeSucceeded = false;
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
+// Observers hear of a property only when its value really changes.
+template <typename T>
+bool assignIfChanged(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    return true;
+}
+
 }  // namespace
 
 struct AudioRecorder::UploadContext {
@@ -127,8 +135,7 @@ void AudioRecorder::setAuthManager(AuthManager* manager) {
 void AudioRecorder::setSession(std::shared_ptr<RecorderSession> session) { session_ = std::move(session); }
 
 void AudioRecorder::setState(RecordingState state) {
-    if (state == state_) return;
-    state_ = std::move(state);
+    if (!assignIfChanged(state_, std::move(state))) return;
     emit stateChanged();
     syncDerivedFlags();
 }
@@ -136,82 +143,54 @@ void AudioRecorder::setState(RecordingState state) {
 void AudioRecorder::syncDerivedFlags() {
     const bool recording = state_.isRecording();
     const bool processing = state_.isProcessing();
-    if (recording != isRecording_) {
-        isRecording_ = recording;
-        emit isRecordingChanged(recording);
-    }
-    if (processing != isProcessing_) {
-        isProcessing_ = processing;
-        emit isProcessingChanged(processing);
-    }
+    if (assignIfChanged(isRecording_, recording)) emit isRecordingChanged(recording);
+    if (assignIfChanged(isProcessing_, processing)) emit isProcessingChanged(processing);
 }
 
 void AudioRecorder::setElapsed(double value) {
-    if (value == elapsed_) return;
-    elapsed_ = value;
-    emit elapsedChanged(value);
+    if (assignIfChanged(elapsed_, value)) emit elapsedChanged(value);
 }
 
 void AudioRecorder::setMicLevel(float value) {
-    if (value == micLevel_) return;
-    micLevel_ = value;
-    emit micLevelChanged(value);
+    if (assignIfChanged(micLevel_, value)) emit micLevelChanged(value);
 }
 
 void AudioRecorder::setSystemLevel(float value) {
-    if (value == systemLevel_) return;
-    systemLevel_ = value;
-    emit systemLevelChanged(value);
+    if (assignIfChanged(systemLevel_, value)) emit systemLevelChanged(value);
 }
 
 void AudioRecorder::setSystemAudioActive(bool value) {
-    if (value == systemAudioActive_) return;
-    systemAudioActive_ = value;
-    emit systemAudioActiveChanged(value);
+    if (assignIfChanged(systemAudioActive_, value)) emit systemAudioActiveChanged(value);
 }
 
 void AudioRecorder::setSystemAudioError(std::optional<QString> value) {
-    if (value == systemAudioError_) return;
-    systemAudioError_ = std::move(value);
-    emit systemAudioErrorChanged();
+    if (assignIfChanged(systemAudioError_, std::move(value))) emit systemAudioErrorChanged();
 }
 
 void AudioRecorder::setScreenAccessWarning(std::optional<QString> value) {
-    if (value == screenAccessWarning_) return;
-    screenAccessWarning_ = std::move(value);
-    emit screenAccessWarningChanged();
+    if (assignIfChanged(screenAccessWarning_, std::move(value))) emit screenAccessWarningChanged();
 }
 
 void AudioRecorder::setMicSilent(bool value) {
-    if (value == micSilent_) return;
-    micSilent_ = value;
-    emit micSilentChanged(value);
+    if (assignIfChanged(micSilent_, value)) emit micSilentChanged(value);
 }
 
 void AudioRecorder::setMicSilentMessage(std::optional<QString> value) {
-    if (value == micSilentMessage_) return;
-    micSilentMessage_ = std::move(value);
-    emit micSilentMessageChanged();
+    if (assignIfChanged(micSilentMessage_, std::move(value))) emit micSilentMessageChanged();
 }
 
 void AudioRecorder::setAvailableInputDevices(QList<InputDevice> devices) {
-    if (devices == availableInputDevices_) return;
-    availableInputDevices_ = std::move(devices);
-    emit availableInputDevicesChanged();
+    if (assignIfChanged(availableInputDevices_, std::move(devices))) emit availableInputDevicesChanged();
 }
 
 void AudioRecorder::setSelectedInputDeviceID(uint32_t value) {
-    if (value == selectedInputDeviceID_) return;
-    selectedInputDeviceID_ = value;
-    emit selectedInputDeviceIDChanged(value);
+    if (assignIfChanged(selectedInputDeviceID_, value)) emit selectedInputDeviceIDChanged(value);
 }
 
 void AudioRecorder::setVideoRecorder(std::shared_ptr<ScreenRecorder> recorder) {
     videoRecorder_ = std::move(recorder);
     const bool videoMode = videoRecorder_ != nullptr;
-    if (videoMode == isVideoMode_) return;
-    isVideoMode_ = videoMode;
-    emit isVideoModeChanged(videoMode);
+    if (assignIfChanged(isVideoMode_, videoMode)) emit isVideoModeChanged(videoMode);
 }
 
 QList<InputDevice> AudioRecorder::listInputDevices() {
