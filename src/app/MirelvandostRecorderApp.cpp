@@ -2,11 +2,13 @@
 
 #include "account/AuthManager.h"
 #include "app/AppDelegate.h"
-#include "app/RecorderStatusSource.h"
+#include "app/AudioRecorderStatus.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
+#include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
+#include "screens/RecorderView.h"
 #include "screens/Theme.h"
 
 #include <QAction>
@@ -50,8 +52,18 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       auth_(std::make_unique<AuthManager>()),
+      audioRecorder_(std::make_unique<AudioRecorder>()),
+      recorderStatus_(std::make_unique<AudioRecorderStatus>(*audioRecorder_)),
+      recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {}
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
+    if (!options_.screens) {
+        options_.screens = [recorder = audioRecorder_.get()](AppTab tab, const TabScreenContext& context) -> QWidget* {
+            if (tab == AppTab::record) return new RecorderView(*recorder, context.auth);
+            return makeDefaultTabScreen(tab, context);
+        };
+    }
+}
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
     window_.reset();

@@ -12,6 +12,8 @@ class QApplication;
 namespace mr {
 
 class AppDelegate;
+class AudioRecorder;
+class AudioRecorderStatus;
 class AuthManager;
 class ContentView;
 class RecorderStatusSource;
@@ -52,6 +54,7 @@ public:
 
     AuthManager& auth() const { return *auth_; }
     RecorderStatusSource* recorder() const { return recorder_; }
+    AudioRecorder& audioRecorder() const { return *audioRecorder_; }
     VorpaneUpdater& updater() const { return updater_; }
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
@@ -63,7 +66,9 @@ public:
 private:
     Options options_;
     std::unique_ptr<AuthManager> auth_;
-    // The recording controller's status, once it is plugged in; none shows idle.
+    std::unique_ptr<AudioRecorder> audioRecorder_;
+    std::unique_ptr<AudioRecorderStatus> recorderStatus_;
+    // The recording controller as the shell and the status item see it.
     RecorderStatusSource* recorder_ = nullptr;
     VorpaneUpdater& updater_;
     std::unique_ptr<AppDelegate> appDelegate_;

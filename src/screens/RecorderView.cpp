@@ -63,6 +63,8 @@ RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* 
 
 RecorderView::~RecorderView() = default;
 
+RecordingConsentView* RecorderView::consentSheet() const { return consentSheet_.data(); }
+
 QWidget* RecorderView::buildTopArea() {
     auto* top = new QWidget(this);
     auto* column = new QVBoxLayout(top);

@@ -43,7 +43,7 @@ public:
     UploadedCard* uploadedCard() const { return uploadedCard_; }
     ErrorCard* errorCard() const { return errorCard_; }
     // Open while the model shows it.
-    RecordingConsentView* consentSheet() const { return consentSheet_.data(); }
+    RecordingConsentView* consentSheet() const;
     QScrollArea* scrollArea() const { return scroll_; }
 
 protected:
