@@ -11,6 +11,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimerEvent>
 
 #include <cmath>
@@ -451,6 +453,69 @@ Rule::Rule(Qt::Orientation orientation, const QColor& color, QWidget* parent) : 
 void Rule::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), color_);
+}
+
+// PushButton --------------------------------------------------------------------------------------
+
+PushButton::PushButton(const QString& text, QWidget* parent)
+    : PlainButton(parent), labelFont_(theme::systemFont(12, QFont::Medium)) {
+    setText(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PushButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+}
+
+void PushButton::setVerticalPadding(int padding) {
+    padding_ = padding;
+    updateGeometry();
+}
+
+void PushButton::setCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
+QSize PushButton::sizeHint() const {
+    const QFontMetrics fm(labelFont_);
+    return {fm.horizontalAdvance(text()) + 2 * 12, fm.height() + 2 * padding_ + 1};
+}
+
+void PushButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    // The face sits one pixel above the bottom; the pixel below is its shadow.
+    const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
+    p.fillPath(rounded(face.translated(0, 1), radius_), theme::withOpacity(theme::primary(), 0.06));
+    const QColor fill = isDown() ? QColor(232, 232, 232) : (isHovered() ? QColor(250, 250, 250) : theme::controlBackground());
+    p.fillPath(rounded(face, radius_), fill);
+    p.setPen(QPen(theme::withOpacity(theme::primary(), 0.16), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(face, radius_));
+    p.setFont(labelFont_);
+    p.setPen(theme::primary());
+    p.drawText(face, Qt::AlignCenter, text());
+}
+
+QScrollArea* makeScrollArea(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
+        "margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    return scroll;
 }
 
 // Helpers ------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 class QBasicTimer;
 class QHBoxLayout;
+class QScrollArea;
 class QGraphicsDropShadowEffect;
 
 // The small set of shared widgets every screen is built from: symbols, the
@@ -255,6 +256,31 @@ protected:
 private:
     QColor color_;
 };
+
+// The standard bordered push button: a white rounded face with a hairline
+// border and a faint shadow, the text in the primary colour, its own width.
+class PushButton : public PlainButton {
+    Q_OBJECT
+public:
+    explicit PushButton(const QString& text, QWidget* parent = nullptr);
+    void setLabelFont(const QFont& font);
+    void setVerticalPadding(int padding);
+    void setCornerRadius(qreal radius);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QFont labelFont_;
+    int padding_ = 4;
+    qreal radius_ = 6;
+};
+
+// A vertical scroll area for a screen's content: no frame, the window's own
+// background, no horizontal scrolling, and a thin rounded scroll bar.
+QScrollArea* makeScrollArea(QWidget* parent = nullptr);
 
 // A label in a font and colour; wrapping when asked.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr,

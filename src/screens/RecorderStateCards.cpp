@@ -89,14 +89,13 @@ kit::FilledButton* accentButton(const QString& text, const QString& symbol, qrea
     return button;
 }
 
-// A bordered button in the neutral colour, its own width.
-kit::BorderedButton* neutralButton(const QString& text, qreal fontSize, int verticalPadding, qreal radius,
-                                   QWidget* parent) {
-    auto* button = new kit::BorderedButton(QString(), text, theme::primary(), parent);
+// A bordered push button, its own width.
+kit::PushButton* borderedButton(const QString& text, qreal fontSize, int verticalPadding, qreal radius,
+                                QWidget* parent) {
+    auto* button = new kit::PushButton(text, parent);
     button->setLabelFont(theme::systemFont(fontSize, QFont::Medium));
     button->setVerticalPadding(verticalPadding);
     button->setCornerRadius(radius);
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
 
@@ -229,6 +228,8 @@ void UploadProgressCard::refresh() {
 
 double UploadProgressCard::barValue() const { return bar_->target(); }
 
+double UploadProgressCard::barShownValue() const { return bar_->shown(); }
+
 // UploadedCard ---------------------------------------------------------------------------
 
 UploadedCard::UploadedCard(RecorderScreenModel& model, QWidget* parent)
@@ -242,7 +243,7 @@ UploadedCard::UploadedCard(RecorderScreenModel& model, QWidget* parent)
     column->addLayout(header);
     view_ = accentButton(kViewRecording, u"arrow.up.right.square.fill"_s, 12, 6, 9, this);
     column->addWidget(view_);
-    recordAnother_ = neutralButton(kRecordAnother, 11, 3, 5, this);
+    recordAnother_ = borderedButton(kRecordAnother, 11, 3, 5, this);
     column->addWidget(recordAnother_, 0, Qt::AlignHCenter);
     connect(view_, &QAbstractButton::clicked, this, [this] { model_.openUploadedRecording(id_); });
     connect(recordAnother_, &QAbstractButton::clicked, this, [this] { model_.recordAnother(); });
@@ -278,7 +279,7 @@ ErrorCard::ErrorCard(RecorderScreenModel& model, QWidget* parent)
     retry_->setCornerRadius(6);
     retry_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     column->addWidget(retry_, 0, Qt::AlignHCenter);
-    startOver_ = neutralButton(kStartOver, 12, 5, 6, this);
+    startOver_ = borderedButton(kStartOver, 12, 5, 6, this);
     column->addWidget(startOver_, 0, Qt::AlignHCenter);
 
     connect(retry_, &QAbstractButton::clicked, this, [this] { model_.retryUpload(); });

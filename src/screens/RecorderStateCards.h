@@ -38,8 +38,9 @@ public:
     explicit UploadProgressCard(RecorderScreenModel& model, QWidget* parent = nullptr);
     void refresh();
     QLabel* percentLabel() const { return percent_; }
-    // The bar's target value, 0…1 (it animates toward it).
+    // The bar's target value, 0…1, and where its animation stands now.
     double barValue() const;
+    double barShownValue() const;
 
 private:
     RecorderScreenModel& model_;
@@ -56,13 +57,13 @@ public:
     void refresh();
     QLabel* nameLabel() const { return name_; }
     kit::FilledButton* viewButton() const { return view_; }
-    kit::BorderedButton* recordAnotherButton() const { return recordAnother_; }
+    kit::PushButton* recordAnotherButton() const { return recordAnother_; }
 
 private:
     RecorderScreenModel& model_;
     QLabel* name_;
     kit::FilledButton* view_;
-    kit::BorderedButton* recordAnother_;
+    kit::PushButton* recordAnother_;
     QString id_;
 };
 
@@ -76,7 +77,7 @@ public:
     void refresh();
     QLabel* messageLabel() const { return message_; }
     kit::FilledButton* retryButton() const { return retry_; }
-    kit::BorderedButton* startOverButton() const { return startOver_; }
+    kit::PushButton* startOverButton() const { return startOver_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -85,7 +86,7 @@ private:
     RecorderScreenModel& model_;
     QLabel* message_;
     kit::FilledButton* retry_;
-    kit::BorderedButton* startOver_;
+    kit::PushButton* startOver_;
     bool shownRetryable_ = false;
 };
 

@@ -42,11 +42,7 @@ RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* 
     column->setSpacing(0);
     column->addWidget(buildTopArea());
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = kit::makeScrollArea(this);
     scroll_->setWidget(buildScrollContent());
     column->addWidget(scroll_, 1);
 
@@ -80,7 +76,6 @@ QWidget* RecorderView::buildTopArea() {
 
 QWidget* RecorderView::buildScrollContent() {
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(kEdge, 0, kEdge, kEdge);
     column->setSpacing(20);

@@ -139,14 +139,8 @@ QWidget* RecordingConsentView::buildHeader() {
 }
 
 QWidget* RecordingConsentView::buildBody() {
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_ = kit::makeScrollArea(this);
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
-    scroll_->viewport()->setAutoFillBackground(false);
 
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(kEdge, kEdge, kEdge, kEdge);
@@ -201,11 +195,9 @@ QWidget* RecordingConsentView::buildFooter() {
     terms_ = new LinkButton(u"arrow.up.right.square"_s, kTerms, footer);
     actions->addWidget(terms_);
     actions->addStretch(1);
-    cancel_ = new kit::BorderedButton(QString(), kCancel, theme::primary(), footer);
-    cancel_->setLabelFont(theme::systemFont(13, QFont::Medium));
+    cancel_ = new kit::PushButton(kCancel, footer);
+    cancel_->setLabelFont(theme::systemFont(13));
     cancel_->setVerticalPadding(5);
-    cancel_->setCornerRadius(6);
-    cancel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     actions->addWidget(cancel_);
     agree_ = new kit::FilledButton(kAgree, footer);
     agree_->setLabelFont(theme::systemFont(13, QFont::DemiBold));

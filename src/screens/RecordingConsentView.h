@@ -14,8 +14,8 @@ class QScrollArea;
 namespace mr {
 
 namespace kit {
-class BorderedButton;
 class FilledButton;
+class PushButton;
 }  // namespace kit
 
 // The recording-consent sheet: the obligations of recording other people, the
@@ -36,7 +36,7 @@ public:
     QCheckBox* acknowledgeBox() const { return acknowledge_; }
     QCheckBox* remindBox() const { return remind_; }
     kit::FilledButton* agreeButton() const { return agree_; }
-    kit::BorderedButton* cancelButton() const { return cancel_; }
+    kit::PushButton* cancelButton() const { return cancel_; }
     QAbstractButton* termsButton() const { return terms_; }
     QScrollArea* scrollArea() const { return scroll_; }
     // The obligation texts as shown.
@@ -58,7 +58,7 @@ private:
     QCheckBox* acknowledge_ = nullptr;
     QCheckBox* remind_ = nullptr;
     kit::FilledButton* agree_ = nullptr;
-    kit::BorderedButton* cancel_ = nullptr;
+    kit::PushButton* cancel_ = nullptr;
     QAbstractButton* terms_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QList<QLabel*> obligationLabels_;

@@ -43,6 +43,7 @@ inline void click(QAbstractButton* button) {
 inline void saveScreenshot(QWidget* widget, const QString& name) {
     QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
     const QString path = QStringLiteral(MR_SCREENSHOT_DIR) + u'/' + name + QStringLiteral(".png");
+    drain();  // pending layouts first
     const QPixmap shot = widget->grab();
     ASSERT_FALSE(shot.isNull());
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
