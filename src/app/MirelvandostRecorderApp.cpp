@@ -57,12 +57,14 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
       appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
-    if (!options_.screens) {
-        options_.screens = [recorder = audioRecorder_.get()](AppTab tab, const TabScreenContext& context) -> QWidget* {
-            if (tab == AppTab::record) return new RecorderView(*recorder, context.auth);
-            return makeDefaultTabScreen(tab, context);
-        };
-    }
+    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_);
+}
+
+TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
+    return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
+        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        return makeDefaultTabScreen(tab, context);
+    };
 }
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
