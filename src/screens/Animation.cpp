@@ -1,6 +1,8 @@
 #include "screens/Animation.h"
 
 #include <QPointF>
+#include <QPropertyAnimation>
+#include <QWidget>
 
 namespace mr::animation {
 
@@ -16,3 +18,30 @@ QEasingCurve easeInOut() { return bezier({0.42, 0}, {0.58, 1}); }
 QEasingCurve easeOut() { return bezier({0, 0}, {0.58, 1}); }
 
 }  // namespace mr::animation
+
+namespace mr {
+
+AnimatedValue::AnimatedValue(QWidget* owner, int durationMs)
+    : QObject(owner), owner_(owner), animation_(new QPropertyAnimation(this, "value", this)) {
+    animation_->setDuration(durationMs);
+    animation_->setEasingCurve(QEasingCurve::Linear);
+}
+
+void AnimatedValue::setValue(qreal value) {
+    value_ = value;
+    owner_->update();
+}
+
+void AnimatedValue::animateTo(qreal target) {
+    target_ = target;
+    animation_->stop();
+    if (!owner_->isVisible()) {
+        setValue(target);
+        return;
+    }
+    animation_->setStartValue(value_);
+    animation_->setEndValue(target);
+    animation_->start();
+}
+
+}  // namespace mr

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QEasingCurve>
+#include <QObject>
+
+class QPropertyAnimation;
+class QWidget;
 
 // The timing curves of the screens' animations, as cubic Béziers.
 namespace mr::animation {
@@ -11,3 +15,30 @@ QEasingCurve easeInOut();
 QEasingCurve easeOut();
 
 }  // namespace mr::animation
+
+namespace mr {
+
+// A number a widget draws (a bar's share of its track) that moves to each new
+// target linearly over a fixed time while the widget is on screen, and jumps
+// there while it is not. The widget repaints on every step.
+class AnimatedValue : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qreal value READ value WRITE setValue)
+public:
+    AnimatedValue(QWidget* owner, int durationMs);
+
+    qreal value() const { return value_; }
+    void setValue(qreal value);
+    qreal target() const { return target_; }
+    // From where the value stands now.
+    void animateTo(qreal target);
+    QPropertyAnimation* animation() const { return animation_; }
+
+private:
+    QWidget* owner_;
+    QPropertyAnimation* animation_;
+    qreal value_ = 0;
+    qreal target_ = 0;
+};
+
+}  // namespace mr

@@ -141,12 +141,32 @@ void PlainButton::leaveEvent(QEvent*) {
     update();
 }
 
+// LabelButton ---------------------------------------------------------------------
+
+LabelButton::LabelButton(const QFont& font, int verticalPadding, qreal radius, QWidget* parent)
+    : PlainButton(parent), labelFont_(font), padding_(verticalPadding), radius_(radius) {}
+
+void LabelButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+    update();
+}
+
+void LabelButton::setVerticalPadding(int padding) {
+    padding_ = padding;
+    updateGeometry();
+}
+
+void LabelButton::setCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
 // FilledButton --------------------------------------------------------------------
 
 FilledButton::FilledButton(const QString& text, QWidget* parent)
-    : PlainButton(parent),
+    : LabelButton(theme::systemFont(14, QFont::DemiBold), 11, 10, parent),
       fill_(theme::orange()),
-      labelFont_(theme::systemFont(14, QFont::DemiBold)),
       spinner_(new Spinner(11, Qt::white, this)) {
     setText(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -162,22 +182,6 @@ void FilledButton::setFill(const QColor& fill) {
 void FilledButton::setTextColor(const QColor& color) {
     textColor_ = color;
     update();
-}
-
-void FilledButton::setLabelFont(const QFont& font) {
-    labelFont_ = font;
-    updateGeometry();
-    update();
-}
-
-void FilledButton::setCornerRadius(qreal radius) {
-    radius_ = radius;
-    update();
-}
-
-void FilledButton::setVerticalPadding(int padding) {
-    padding_ = padding;
-    updateGeometry();
 }
 
 void FilledButton::setBusy(bool busy) {
@@ -201,21 +205,21 @@ void FilledButton::setLabelSpacing(int spacing) {
 }
 
 QSize FilledButton::sizeHint() const {
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     int lead = 0;
     if (busy_) lead = spinner_->width() + labelSpacing_;
     else if (!symbol_.isEmpty()) lead = symbolBox_ + labelSpacing_;
     const int content = fm.horizontalAdvance(text()) + lead;
-    return {content + 24, fm.height() + 2 * padding_};
+    return {content + 24, fm.height() + 2 * verticalPadding()};
 }
 
 void FilledButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool live = isEnabled();
-    p.fillPath(rounded(QRectF(rect()), radius_), interactive(fill_, live && isHovered(), live && isDown()));
+    p.fillPath(rounded(QRectF(rect()), cornerRadius()), interactive(fill_, live && isHovered(), live && isDown()));
 
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     const int textWidth = fm.horizontalAdvance(text());
     int lead = 0;
     if (busy_) lead = spinner_->width() + labelSpacing_;
@@ -227,7 +231,7 @@ void FilledButton::paintEvent(QPaintEvent*) {
         const QPixmap pm = symbols::pixmap(symbol_, symbolBox_, textColor_, devicePixelRatioF());
         p.drawPixmap(QRectF(x, (height() - symbolBox_) / 2.0, symbolBox_, symbolBox_), pm, QRectF(pm.rect()));
     }
-    p.setFont(labelFont_);
+    p.setFont(labelFont());
     p.setPen(textColor_);
     p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
@@ -235,30 +239,15 @@ void FilledButton::paintEvent(QPaintEvent*) {
 // BorderedButton --------------------------------------------------------------------
 
 BorderedButton::BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent)
-    : PlainButton(parent), symbol_(symbol), tint_(tint), labelFont_(theme::systemFont(14, QFont::DemiBold)) {
+    : LabelButton(theme::systemFont(14, QFont::DemiBold), 11, 10, parent), symbol_(symbol), tint_(tint) {
     setText(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void BorderedButton::setLabelFont(const QFont& font) {
-    labelFont_ = font;
-    updateGeometry();
-}
-
-void BorderedButton::setVerticalPadding(int padding) {
-    padding_ = padding;
-    updateGeometry();
-}
-
-void BorderedButton::setCornerRadius(qreal radius) {
-    radius_ = radius;
-    update();
-}
-
 QSize BorderedButton::sizeHint() const {
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     const int lead = symbol_.isEmpty() ? 0 : symbols::boxForFontSize(13) + kLabelSpacing;
-    return {fm.horizontalAdvance(text()) + lead + 24, fm.height() + 2 * padding_};
+    return {fm.horizontalAdvance(text()) + lead + 24, fm.height() + 2 * verticalPadding()};
 }
 
 void BorderedButton::paintEvent(QPaintEvent*) {
@@ -269,12 +258,12 @@ void BorderedButton::paintEvent(QPaintEvent*) {
     if (!live) p.setOpacity(0.5);
     const qreal fillOpacity = live && isDown() ? 0.18 : (live && isHovered() ? 0.14 : 0.10);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.fillPath(rounded(r, radius_), theme::withOpacity(tint_, fillOpacity));
+    p.fillPath(rounded(r, cornerRadius()), theme::withOpacity(tint_, fillOpacity));
     p.setPen(QPen(theme::withOpacity(tint_, 0.35), 1));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(rounded(r, radius_));
+    p.drawPath(rounded(r, cornerRadius()));
 
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     const int box = symbols::boxForFontSize(13);
     const int lead = symbol_.isEmpty() ? 0 : box + kLabelSpacing;
     const int textWidth = fm.horizontalAdvance(text());
@@ -283,7 +272,7 @@ void BorderedButton::paintEvent(QPaintEvent*) {
         const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
         p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
     }
-    p.setFont(labelFont_);
+    p.setFont(labelFont());
     p.setPen(tint_);
     p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
@@ -458,29 +447,14 @@ void Rule::paintEvent(QPaintEvent*) {
 // PushButton --------------------------------------------------------------------------------------
 
 PushButton::PushButton(const QString& text, QWidget* parent)
-    : PlainButton(parent), labelFont_(theme::systemFont(12, QFont::Medium)) {
+    : LabelButton(theme::systemFont(12, QFont::Medium), 4, 6, parent) {
     setText(text);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void PushButton::setLabelFont(const QFont& font) {
-    labelFont_ = font;
-    updateGeometry();
-}
-
-void PushButton::setVerticalPadding(int padding) {
-    padding_ = padding;
-    updateGeometry();
-}
-
-void PushButton::setCornerRadius(qreal radius) {
-    radius_ = radius;
-    update();
-}
-
 QSize PushButton::sizeHint() const {
-    const QFontMetrics fm(labelFont_);
-    return {fm.horizontalAdvance(text()) + 2 * 12, fm.height() + 2 * padding_ + 1};
+    const QFontMetrics fm(labelFont());
+    return {fm.horizontalAdvance(text()) + 2 * 12, fm.height() + 2 * verticalPadding() + 1};
 }
 
 void PushButton::paintEvent(QPaintEvent*) {
@@ -489,13 +463,13 @@ void PushButton::paintEvent(QPaintEvent*) {
     if (!isEnabled()) p.setOpacity(0.5);
     // The face sits one pixel above the bottom; the pixel below is its shadow.
     const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
-    p.fillPath(rounded(face.translated(0, 1), radius_), theme::withOpacity(theme::primary(), 0.06));
+    p.fillPath(rounded(face.translated(0, 1), cornerRadius()), theme::withOpacity(theme::primary(), 0.06));
     const QColor fill = isDown() ? QColor(232, 232, 232) : (isHovered() ? QColor(250, 250, 250) : theme::controlBackground());
-    p.fillPath(rounded(face, radius_), fill);
+    p.fillPath(rounded(face, cornerRadius()), fill);
     p.setPen(QPen(theme::withOpacity(theme::primary(), 0.16), 1));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(rounded(face, radius_));
-    p.setFont(labelFont_);
+    p.drawPath(rounded(face, cornerRadius()));
+    p.setFont(labelFont());
     p.setPen(theme::primary());
     p.drawText(face, Qt::AlignCenter, text());
 }

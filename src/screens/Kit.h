@@ -79,18 +79,37 @@ private:
     bool hovered_ = false;
 };
 
+// A plain button whose label has a font and a vertical padding, drawn on a
+// rounded shape of a corner radius: the base of the drawn buttons below.
+class LabelButton : public PlainButton {
+    Q_OBJECT
+public:
+    LabelButton(const QFont& font, int verticalPadding, qreal radius, QWidget* parent = nullptr);
+    void setLabelFont(const QFont& font);
+    void setVerticalPadding(int padding);
+    void setCornerRadius(qreal radius);
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    const QFont& labelFont() const { return labelFont_; }
+    int verticalPadding() const { return padding_; }
+    qreal cornerRadius() const { return radius_; }
+
+private:
+    QFont labelFont_;
+    int padding_;
+    qreal radius_;
+};
+
 // A button drawn as a filled rounded rectangle with a centred label: the
 // screens' prominent buttons. While busy, a spinner stands before the text.
-class FilledButton : public PlainButton {
+class FilledButton : public LabelButton {
     Q_OBJECT
 public:
     explicit FilledButton(const QString& text, QWidget* parent = nullptr);
 
     void setFill(const QColor& fill);
     void setTextColor(const QColor& color);
-    void setLabelFont(const QFont& font);
-    void setCornerRadius(qreal radius);
-    void setVerticalPadding(int padding);
     void setBusy(bool busy);
     // The symbol before the text (none when empty).
     void setSymbol(const QString& symbol, int boxSize);
@@ -100,7 +119,6 @@ public:
     QColor fill() const { return fill_; }
     bool isBusy() const { return busy_; }
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -108,9 +126,6 @@ protected:
 private:
     QColor fill_;
     QColor textColor_ = Qt::white;
-    QFont labelFont_;
-    qreal radius_ = 10;
-    int padding_ = 11;
     int labelSpacing_ = 8;
     bool busy_ = false;
     QString symbol_;
@@ -120,15 +135,11 @@ private:
 
 // A tinted button with a border: tint at low opacity behind, a stroke, and
 // symbol and text in the tint. An empty symbol leaves the text alone.
-class BorderedButton : public PlainButton {
+class BorderedButton : public LabelButton {
     Q_OBJECT
 public:
     BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
-    void setLabelFont(const QFont& font);
-    void setVerticalPadding(int padding);
-    void setCornerRadius(qreal radius);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -136,9 +147,6 @@ protected:
 private:
     QString symbol_;
     QColor tint_;
-    QFont labelFont_;
-    int padding_ = 11;
-    qreal radius_ = 10;
 };
 
 // A button that is only a symbol (no bezel, no text; give it an accessible name).
@@ -259,23 +267,14 @@ private:
 
 // The standard bordered push button: a white rounded face with a hairline
 // border and a faint shadow, the text in the primary colour, its own width.
-class PushButton : public PlainButton {
+class PushButton : public LabelButton {
     Q_OBJECT
 public:
     explicit PushButton(const QString& text, QWidget* parent = nullptr);
-    void setLabelFont(const QFont& font);
-    void setVerticalPadding(int padding);
-    void setCornerRadius(qreal radius);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
-
-private:
-    QFont labelFont_;
-    int padding_ = 4;
-    qreal radius_ = 6;
 };
 
 // A vertical scroll area for a screen's content: no frame, the window's own

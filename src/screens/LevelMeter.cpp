@@ -1,5 +1,6 @@
 #include "screens/LevelMeter.h"
 
+#include "screens/Animation.h"
 #include "screens/Kit.h"
 #include "screens/Theme.h"
 
@@ -14,41 +15,25 @@
 
 namespace mr {
 
-// The track and the bar; `fraction` (of the track's width) is what animates.
+// The track and the bar; the bar's share of the track is what animates.
 class LevelMeter::Bar : public QWidget {
-    Q_OBJECT
-    Q_PROPERTY(qreal fraction READ fraction WRITE setFraction)
 public:
-    explicit Bar(QWidget* parent) : QWidget(parent), animation_(new QPropertyAnimation(this, "fraction", this)) {
+    explicit Bar(QWidget* parent) : QWidget(parent), fraction_(new AnimatedValue(this, animationMs)) {
         setFixedHeight(barHeight);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setAttribute(Qt::WA_TranslucentBackground);
-        animation_->setDuration(animationMs);
-        animation_->setEasingCurve(QEasingCurve::Linear);
     }
 
-    qreal fraction() const { return fraction_; }
-    void setFraction(qreal fraction) {
-        fraction_ = fraction;
-        update();
-    }
+    qreal fraction() const { return fraction_->value(); }
 
     void showLevel(float level, const QColor& color) {
         color_ = color;
         trailing_ = trailingColor(level, color);
-        const qreal target = fillWidth(level, 1.0);
-        animation_->stop();
-        if (!isVisible()) {
-            setFraction(target);
-            return;
-        }
-        animation_->setStartValue(fraction_);
-        animation_->setEndValue(target);
-        animation_->start();
+        fraction_->animateTo(fillWidth(level, 1.0));
         update();
     }
 
-    QPropertyAnimation* animation() const { return animation_; }
+    QPropertyAnimation* animation() const { return fraction_->animation(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -58,7 +43,7 @@ protected:
         QPainterPath trackPath;
         trackPath.addRoundedRect(track, cornerRadius, cornerRadius);
         p.fillPath(trackPath, theme::withOpacity(color_, trackOpacity));
-        const qreal w = track.width() * fraction_;
+        const qreal w = track.width() * fraction();
         if (w <= 0) return;
         QPainterPath barPath;
         barPath.addRoundedRect(QRectF(0, 0, w, track.height()), std::min(cornerRadius, w / 2), cornerRadius);
@@ -69,8 +54,7 @@ protected:
     }
 
 private:
-    QPropertyAnimation* animation_;
-    qreal fraction_ = 0;
+    AnimatedValue* fraction_;
     QColor color_;
     QColor trailing_;
 };
@@ -119,5 +103,3 @@ double LevelMeter::fillWidth(float level, double trackWidth) {
 QColor LevelMeter::trailingColor(float level, const QColor& color) { return level > redThreshold ? theme::red() : color; }
 
 }  // namespace mr
-
-#include "LevelMeter.moc"

@@ -1,6 +1,7 @@
 #include "screens/RecorderStateCards.h"
 
 #include "recording/AudioRecorder.h"
+#include "screens/Animation.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/Symbols.h"
 #include "screens/Theme.h"
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
 #include <QVBoxLayout>
 
 namespace mr {
@@ -60,32 +60,46 @@ QLabel* plainLabel(const QFont& font, const QColor& color, QWidget* parent, bool
     return label;
 }
 
-// A title with a line of small print under it, leading-aligned, spacing 2.
-QWidget* titleBlock(const QString& title, const QFont& titleFont, QLabel*& detail, QWidget* parent) {
-    auto* block = new QWidget(parent);
+// A card's header: its symbol in the title-3 size, then a title with a line of
+// small print under it (leading-aligned, spacing 2) taking the rest of the row.
+QHBoxLayout* cardHeader(const QString& symbol, const QColor& tint, const QString& title, QFont::Weight weight,
+                        int spacing, QLabel*& detail, QWidget* card) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(spacing);
+    row->addWidget(symbolView(symbol, styleSize(TextStyle::title3), tint, card));
+    auto* block = new QWidget(card);
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    QLabel* heading = plainLabel(titleFont, theme::primary(), block);
+    QLabel* heading = plainLabel(theme::font(TextStyle::subheadline, weight), theme::primary(), block);
     heading->setText(title);
     detail = plainLabel(theme::font(TextStyle::caption), theme::secondary(), block, true);
     column->addWidget(heading);
     column->addWidget(detail);
-    return block;
+    row->addWidget(block, 1);
+    return row;
+}
+
+// A filled button of the cards: the symbol (none when empty) and the text of
+// size 12 in the given weight, on its fill.
+kit::FilledButton* cardButton(const QString& text, QFont::Weight weight, const QString& symbol, qreal symbolSize,
+                              int spacing, int verticalPadding, qreal radius, QWidget* parent) {
+    auto* button = new kit::FilledButton(text, parent);
+    button->setLabelFont(theme::systemFont(12, weight));
+    if (!symbol.isEmpty()) button->setSymbol(symbol, symbols::boxForFontSize(symbolSize));
+    button->setLabelSpacing(spacing);
+    button->setVerticalPadding(verticalPadding);
+    button->setCornerRadius(radius);
+    return button;
 }
 
 // The filled orange label the save and success cards share: white symbol and
 // text on solid orange, the whole width, rounded 8.
 kit::FilledButton* accentButton(const QString& text, const QString& symbol, qreal symbolSize, int spacing,
                                 int verticalPadding, QWidget* parent) {
-    auto* button = new kit::FilledButton(text, parent);
+    auto* button = cardButton(text, QFont::DemiBold, symbol, symbolSize, spacing, verticalPadding, kButtonRadius, parent);
     button->setFill(theme::orange());
     button->setTextColor(Qt::white);
-    button->setLabelFont(theme::systemFont(12, QFont::DemiBold));
-    button->setSymbol(symbol, symbols::boxForFontSize(symbolSize));
-    button->setLabelSpacing(spacing);
-    button->setVerticalPadding(verticalPadding);
-    button->setCornerRadius(kButtonRadius);
     return button;
 }
 
@@ -108,20 +122,12 @@ SaveCard::SaveCard(RecorderScreenModel& model, QWidget* parent)
     setObjectName(u"pendingSaveCard"_s);
     QVBoxLayout* column = cardColumn(this, 14);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(10);
-    header->addWidget(symbolView(u"waveform.badge.magnifyingglass"_s, styleSize(TextStyle::title3), theme::orange(), this));
-    header->addWidget(titleBlock(kSaveTitle, theme::font(TextStyle::subheadline, QFont::DemiBold), duration_, this), 1);
-    column->addLayout(header);
+    column->addLayout(cardHeader(u"waveform.badge.magnifyingglass"_s, theme::orange(), kSaveTitle, QFont::DemiBold, 10,
+                                 duration_, this));
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    discard_ = new kit::FilledButton(kDiscard, this);
-    discard_->setLabelFont(theme::systemFont(12, QFont::Medium));
-    discard_->setSymbol(u"trash"_s, symbols::boxForFontSize(11));
-    discard_->setLabelSpacing(4);
-    discard_->setVerticalPadding(8);
-    discard_->setCornerRadius(kButtonRadius);
+    discard_ = cardButton(kDiscard, QFont::Medium, u"trash"_s, 11, 4, 8, kButtonRadius, this);
     discard_->setAccessibleName(kDiscardLabel);
     save_ = accentButton(kSaveAndUpload, u"arrow.up.circle.fill"_s, 11, 4, 8, this);
     save_->setAccessibleName(kSaveAndUploadLabel);
@@ -149,34 +155,17 @@ void SaveCard::refresh() {
 
 // A thin track with the blue fill; new values animate linearly over 0.2 s.
 class UploadProgressCard::Bar : public QWidget {
-    Q_OBJECT
-    Q_PROPERTY(qreal shown READ shown WRITE setShown)
 public:
-    explicit Bar(QWidget* parent) : QWidget(parent), animation_(new QPropertyAnimation(this, "shown", this)) {
+    explicit Bar(QWidget* parent) : QWidget(parent), shown_(new AnimatedValue(this, kBarAnimationMs)) {
         setFixedHeight(kBarHeight);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setAttribute(Qt::WA_TranslucentBackground);
-        animation_->setDuration(kBarAnimationMs);
-        animation_->setEasingCurve(QEasingCurve::Linear);
     }
-    qreal shown() const { return shown_; }
-    void setShown(qreal value) {
-        shown_ = value;
-        update();
-    }
-    double target() const { return target_; }
+    qreal shown() const { return shown_->value(); }
+    double target() const { return shown_->target(); }
     void setTarget(double value) {
         value = std::clamp(value, 0.0, 1.0);
-        if (value == target_) return;
-        target_ = value;
-        animation_->stop();
-        if (!isVisible()) {
-            setShown(value);
-            return;
-        }
-        animation_->setStartValue(shown_);
-        animation_->setEndValue(value);
-        animation_->start();
+        if (value != shown_->target()) shown_->animateTo(value);
     }
 
 protected:
@@ -187,7 +176,7 @@ protected:
         QPainterPath track;
         track.addRoundedRect(QRectF(rect()), r, r);
         p.fillPath(track, theme::withOpacity(theme::blue(), 0.15));
-        const qreal w = width() * shown_;
+        const qreal w = width() * shown();
         if (w <= 0) return;
         QPainterPath fill;
         fill.addRoundedRect(QRectF(0, 0, std::max(w, 2 * r), height()), r, r);
@@ -195,9 +184,7 @@ protected:
     }
 
 private:
-    QPropertyAnimation* animation_;
-    qreal shown_ = 0;
-    double target_ = 0;
+    AnimatedValue* shown_;
 };
 
 UploadProgressCard::UploadProgressCard(RecorderScreenModel& model, QWidget* parent)
@@ -236,11 +223,8 @@ UploadedCard::UploadedCard(RecorderScreenModel& model, QWidget* parent)
     : kit::Card(theme::withOpacity(theme::green(), kCardTintOpacity), kCardRadius, parent), model_(model) {
     setObjectName(u"uploadedCard"_s);
     QVBoxLayout* column = cardColumn(this, 12);
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    header->addWidget(symbolView(u"checkmark.circle.fill"_s, styleSize(TextStyle::title3), theme::green(), this));
-    header->addWidget(titleBlock(kUploadedTitle, theme::font(TextStyle::subheadline, QFont::Medium), name_, this), 1);
-    column->addLayout(header);
+    column->addLayout(
+        cardHeader(u"checkmark.circle.fill"_s, theme::green(), kUploadedTitle, QFont::Medium, 8, name_, this));
     view_ = accentButton(kViewRecording, u"arrow.up.right.square.fill"_s, 12, 6, 9, this);
     column->addWidget(view_);
     recordAnother_ = borderedButton(kRecordAnother, 11, 3, 5, this);
@@ -272,11 +256,8 @@ ErrorCard::ErrorCard(RecorderScreenModel& model, QWidget* parent)
     row->addWidget(message_, 1, Qt::AlignVCenter);
     column->addLayout(row);
 
-    retry_ = new kit::FilledButton(kRetryUpload, this);
+    retry_ = cardButton(kRetryUpload, QFont::Medium, QString(), 0, 0, 5, 6, this);
     retry_->setFill(theme::orange());
-    retry_->setLabelFont(theme::systemFont(12, QFont::Medium));
-    retry_->setVerticalPadding(5);
-    retry_->setCornerRadius(6);
     retry_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     column->addWidget(retry_, 0, Qt::AlignHCenter);
     startOver_ = borderedButton(kStartOver, 12, 5, 6, this);
@@ -305,5 +286,3 @@ void ErrorCard::paintEvent(QPaintEvent* event) {
 }
 
 }  // namespace mr
-
-#include "RecorderStateCards.moc"
