@@ -41,13 +41,6 @@ constexpr int kBarAnimationMs = 200;
 // Dimmed while a press waits for the recorder.
 constexpr qreal kBusyOpacity = 0.45;
 
-QVBoxLayout* cardColumn(kit::Card* card, int spacing) {
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
-    column->setSpacing(spacing);
-    return column;
-}
-
 kit::SymbolView* symbolView(const QString& symbol, qreal fontSize, const QColor& color, QWidget* parent) {
     return new kit::SymbolView(symbol, symbols::boxForFontSize(fontSize), color, parent);
 }
@@ -115,12 +108,20 @@ kit::PushButton* borderedButton(const QString& text, qreal fontSize, int vertica
 
 }  // namespace
 
+// TintedCard ---------------------------------------------------------------------
+
+TintedCard::TintedCard(const QColor& tint, const QString& name, int spacing, QWidget* parent)
+    : kit::Card(theme::withOpacity(tint, kCardTintOpacity), kCardRadius, parent), column_(new QVBoxLayout(this)) {
+    setObjectName(name);
+    column_->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+    column_->setSpacing(spacing);
+}
+
 // SaveCard ------------------------------------------------------------------------
 
 SaveCard::SaveCard(RecorderScreenModel& model, QWidget* parent)
-    : kit::Card(theme::withOpacity(theme::orange(), kCardTintOpacity), kCardRadius, parent), model_(model) {
-    setObjectName(u"pendingSaveCard"_s);
-    QVBoxLayout* column = cardColumn(this, 14);
+    : TintedCard(theme::orange(), u"pendingSaveCard"_s, 14, parent), model_(model) {
+    QVBoxLayout* column = this->column();
 
     column->addLayout(cardHeader(u"waveform.badge.magnifyingglass"_s, theme::orange(), kSaveTitle, QFont::DemiBold, 10,
                                  duration_, this));
@@ -188,9 +189,8 @@ private:
 };
 
 UploadProgressCard::UploadProgressCard(RecorderScreenModel& model, QWidget* parent)
-    : kit::Card(theme::withOpacity(theme::blue(), kCardTintOpacity), kCardRadius, parent), model_(model) {
-    setObjectName(u"uploadProgressCard"_s);
-    QVBoxLayout* column = cardColumn(this, 8);
+    : TintedCard(theme::blue(), u"uploadProgressCard"_s, 8, parent), model_(model) {
+    QVBoxLayout* column = this->column();
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(symbolView(u"arrow.up.circle.fill"_s, styleSize(TextStyle::subheadline), theme::blue(), this));
@@ -220,9 +220,8 @@ double UploadProgressCard::barShownValue() const { return bar_->shown(); }
 // UploadedCard ---------------------------------------------------------------------------
 
 UploadedCard::UploadedCard(RecorderScreenModel& model, QWidget* parent)
-    : kit::Card(theme::withOpacity(theme::green(), kCardTintOpacity), kCardRadius, parent), model_(model) {
-    setObjectName(u"uploadedCard"_s);
-    QVBoxLayout* column = cardColumn(this, 12);
+    : TintedCard(theme::green(), u"uploadedCard"_s, 12, parent), model_(model) {
+    QVBoxLayout* column = this->column();
     column->addLayout(
         cardHeader(u"checkmark.circle.fill"_s, theme::green(), kUploadedTitle, QFont::Medium, 8, name_, this));
     view_ = accentButton(kViewRecording, u"arrow.up.right.square.fill"_s, 12, 6, 9, this);
@@ -244,9 +243,8 @@ void UploadedCard::refresh() {
 // ErrorCard --------------------------------------------------------------------------------
 
 ErrorCard::ErrorCard(RecorderScreenModel& model, QWidget* parent)
-    : kit::Card(theme::withOpacity(theme::red(), kCardTintOpacity), kCardRadius, parent), model_(model) {
-    setObjectName(u"errorCard"_s);
-    QVBoxLayout* column = cardColumn(this, 12);
+    : TintedCard(theme::red(), u"errorCard"_s, 12, parent), model_(model) {
+    QVBoxLayout* column = this->column();
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(symbolView(u"exclamationmark.triangle.fill"_s, styleSize(TextStyle::body), theme::red(), this), 0,

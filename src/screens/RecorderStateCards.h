@@ -5,6 +5,7 @@
 #include <QString>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace mr {
 
@@ -14,8 +15,20 @@ class RecorderScreenModel;
 // has one. Each is a tinted rounded card whose content is read from the screen
 // model on refresh(); their buttons call the model.
 
+// The frame the four share: rounded 12, the card's tint at opacity 0.05,
+// padding 16, and a column of the card's spacing for its rows.
+class TintedCard : public kit::Card {
+    Q_OBJECT
+protected:
+    TintedCard(const QColor& tint, const QString& name, int spacing, QWidget* parent);
+    QVBoxLayout* column() const { return column_; }
+
+private:
+    QVBoxLayout* column_;
+};
+
 // pendingSave: "Save this recording?" with the length, Discard and Save & Upload.
-class SaveCard : public kit::Card {
+class SaveCard : public TintedCard {
     Q_OBJECT
 public:
     explicit SaveCard(RecorderScreenModel& model, QWidget* parent = nullptr);
@@ -32,7 +45,7 @@ private:
 };
 
 // uploading: the percentage and a bar.
-class UploadProgressCard : public kit::Card {
+class UploadProgressCard : public TintedCard {
     Q_OBJECT
 public:
     explicit UploadProgressCard(RecorderScreenModel& model, QWidget* parent = nullptr);
@@ -50,7 +63,7 @@ private:
 };
 
 // uploaded: the name, "View Recording" when the server gave an id, "Record Another".
-class UploadedCard : public kit::Card {
+class UploadedCard : public TintedCard {
     Q_OBJECT
 public:
     explicit UploadedCard(RecorderScreenModel& model, QWidget* parent = nullptr);
@@ -70,7 +83,7 @@ private:
 // error: the message, "Retry upload" while the failed upload's file exists,
 // and "Start over" (or "Try Again" without one). The file is checked again
 // each time the card is drawn.
-class ErrorCard : public kit::Card {
+class ErrorCard : public TintedCard {
     Q_OBJECT
 public:
     explicit ErrorCard(RecorderScreenModel& model, QWidget* parent = nullptr);
