@@ -1,5 +1,6 @@
 #include "account/AuthManager.h"
 
+#include "account/DeviceIdentifier.h"
 #include "account/HttpClient.h"
 #include "account/DeviceIdentifier.h"
 #include "account/JsonFields.h"
