@@ -2,6 +2,7 @@
 
 #include "account/AuthManager.h"
 #include "app/AppDelegate.h"
+#include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
@@ -50,12 +51,17 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       auth_(std::make_unique<AuthManager>()),
+      audioRecorder_(std::make_unique<AudioRecorder>()),
+      recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
+      recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
       appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {}
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
     window_.reset();
     appDelegate_.reset();
+    recorderStatus_.reset();
+    audioRecorder_.reset();
 }
 
 QKeySequence MirelvandostRecorderApp::checkForUpdatesShortcut() { return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U); }

@@ -15,6 +15,7 @@ class AppDelegate;
 class AuthManager;
 class ContentView;
 class RecorderStatusSource;
+class AudioRecorder;
 class VorpaneUpdater;
 
 // The one window: it shows the window root at its fixed size; closing it only
@@ -52,6 +53,7 @@ public:
 
     AuthManager& auth() const { return *auth_; }
     RecorderStatusSource* recorder() const { return recorder_; }
+    AudioRecorder& audioRecorder() const { return *audioRecorder_; }
     VorpaneUpdater& updater() const { return updater_; }
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
@@ -63,7 +65,8 @@ public:
 private:
     Options options_;
     std::unique_ptr<AuthManager> auth_;
-    // The recording controller's status, once it is plugged in; none shows idle.
+    std::unique_ptr<AudioRecorder> audioRecorder_;
+    std::unique_ptr<RecorderStatusSource> recorderStatus_;
     RecorderStatusSource* recorder_ = nullptr;
     VorpaneUpdater& updater_;
     std::unique_ptr<AppDelegate> appDelegate_;
