@@ -1,25 +1,28 @@
 #pragma once
 
+#include <QPointer>
+
 #include "app/RecorderStatusSource.h"
+#include "recording/AudioRecorder.h"
 
 namespace mr {
 
-class AudioRecorder;
-
-// The shell's view of the recording controller: its flags, elapsed time and
-// the session-manager hand-over, forwarded from the AudioRecorder.
+// The recording controller as the shell sees it: its flags, elapsed time and
+// the session hand-over, passed straight through.
 class AudioRecorderStatus final : public RecorderStatusSource {
     Q_OBJECT
 public:
-    explicit AudioRecorderStatus(AudioRecorder& recorder, QObject* parent = nullptr);
+    explicit AudioRecorderStatus(AudioRecorder* recorder, QObject* parent = nullptr);
 
     bool isRecording() const override;
     bool isProcessing() const override;
     double elapsed() const override;
     void setAuthManager(AuthManager* auth) override;
 
+    AudioRecorder* recorder() const { return recorder_; }
+
 private:
-    AudioRecorder& recorder_;
+    QPointer<AudioRecorder> recorder_;
 };
 
 }  // namespace mr

@@ -3,10 +3,10 @@
 #include "account/AuthManager.h"
 #include "app/AppDelegate.h"
 #include "app/AudioRecorderStatus.h"
+#include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
-#include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -53,7 +53,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       auth_(std::make_unique<AuthManager>()),
       audioRecorder_(std::make_unique<AudioRecorder>()),
-      recorderStatus_(std::make_unique<AudioRecorderStatus>(*audioRecorder_)),
+      recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
       appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
@@ -70,6 +70,8 @@ TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
     window_.reset();
     appDelegate_.reset();
+    recorderStatus_.reset();
+    audioRecorder_.reset();
 }
 
 QKeySequence MirelvandostRecorderApp::checkForUpdatesShortcut() { return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U); }

@@ -12,11 +12,10 @@ class QApplication;
 namespace mr {
 
 class AppDelegate;
-class AudioRecorder;
-class AudioRecorderStatus;
 class AuthManager;
 class ContentView;
 class RecorderStatusSource;
+class AudioRecorder;
 class VorpaneUpdater;
 
 // The one window: it shows the window root at its fixed size; closing it only
@@ -70,8 +69,7 @@ private:
     Options options_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AudioRecorder> audioRecorder_;
-    std::unique_ptr<AudioRecorderStatus> recorderStatus_;
-    // The recording controller as the shell and the status item see it.
+    std::unique_ptr<RecorderStatusSource> recorderStatus_;
     RecorderStatusSource* recorder_ = nullptr;
     VorpaneUpdater& updater_;
     std::unique_ptr<AppDelegate> appDelegate_;

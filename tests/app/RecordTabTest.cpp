@@ -45,7 +45,7 @@ protected:
         auth = std::make_unique<AuthManager>();
         recorder = std::make_unique<AudioRecorder>(fakes.services(clock));
         recorder->setSession(fakes.session);
-        status = std::make_unique<AudioRecorderStatus>(*recorder);
+        status = std::make_unique<AudioRecorderStatus>(recorder.get());
     }
 
     void TearDown() override {

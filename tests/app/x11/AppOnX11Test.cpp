@@ -5,6 +5,7 @@
 #include "app/MainTabView.h"
 #include "app/AppDelegate.h"
 #include "app/MirelvandostRecorderApp.h"
+#include "recording/AudioRecorder.h"
 #include "app/StatusItem.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
@@ -87,6 +88,10 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
     QTest::mouseClick(login->verifyButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
     EXPECT_EQ(window->content()->mainTabView()->selectedTab(), AppTab::record);
+    // The app's own recorder is the one the status item follows, and the window
+    // root has handed it the session manager.
+    EXPECT_EQ(app.audioRecorder().authManager(), &app.auth());
+    EXPECT_FALSE(app.recorder()->isRecording());
     saveScreenshot(window, u"shell"_s);
 
     // Signed out, then the demo account.
