@@ -62,32 +62,38 @@ void ScreenFrameDelivery::scheduleDrain() {
     });
 }
 
+// One frame per turn: a consumer slower than the source must not keep the
+// queue to itself, or the audio and the stop queued behind it would never run.
 void ScreenFrameDelivery::drain() {
-    for (;;) {
-        ScreenFrame frame;
-        std::optional<QString> end;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-                drainPending_ = false;
-                return;
-            }
-            if (!frames_.empty()) {
-                frame = std::move(frames_.front());
-                frames_.pop_front();
-            } else {
-                drainPending_ = false;
-                if (!endError_) return;
-                end = std::move(endError_);
-                endError_.reset();
-                closed_ = true;
-            }
-        }
-        if (end) {
-            output_->didStopWithError(*end);
+    std::optional<ScreenFrame> frame;
+    std::optional<QString> end;
+    bool more = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            drainPending_ = false;
             return;
         }
-        output_->didOutputFrame(frame);
+        if (!frames_.empty()) {
+            frame = std::move(frames_.front());
+            frames_.pop_front();
+            more = !frames_.empty() || endError_;
+        } else if (endError_) {
+            end = std::move(endError_);
+            endError_.reset();
+            closed_ = true;
+        }
+        if (!more) drainPending_ = false;
+    }
+    if (end) {
+        output_->didStopWithError(*end);
+        return;
+    }
+    if (frame) output_->didOutputFrame(*frame);
+    if (more) {
+        queue_.post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->drain();
+        });
     }
 }
 

@@ -521,8 +521,11 @@ private:
     std::shared_ptr<AVFrame> scale(const Image& img) {
         const int outW = int(config_.width), outH = int(config_.height);
         const Rect r = letterbox(img.width, img.height, outW, outH);
+        // Without scaling there is nothing to filter: point sampling gives the same
+        // picture at little more than half the cost.
+        const int flags = (img.width == r.width && img.height == r.height) ? SWS_POINT : SWS_BILINEAR;
         sws_ = sws_getCachedContext(sws_, img.width, img.height, AV_PIX_FMT_BGR0, r.width, r.height,
-                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                    AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
         auto frame = pool_->get();
         if (!sws_ || !frame) return nullptr;
         if (r != Rect{0, 0, outW, outH}) pool_->fillBlack(frame.get());

@@ -205,6 +205,24 @@ TEST_F(VideoRecorderX11Test, ClosedWindowKeepsItsLastFrameAndAllTheAudio) {
     EXPECT_TRUE(last && near(*last, kGreen)) << describe(last);
 }
 
+TEST_F(VideoRecorderX11Test, ResizedWindowIsLetterboxedIntoTheFirstSize) {
+    const xcb_window_t target =
+        windows.createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
+    const auto r = record(windowTarget(target), 3.0, 1.0,
+                          [&] { windows.setGeometry(target, QRect(100, 100, 320, 480)); });  // half as wide
+    ASSERT_NE(r.probe.stream("video"), nullptr);
+    EXPECT_EQ(r.probe.stream("video")->width, 640);
+    EXPECT_EQ(r.probe.stream("video")->height, 480);
+    const auto before = r.probe.pixelAt(0.5, 40, 240);
+    EXPECT_TRUE(before && near(*before, kRed)) << describe(before);
+    // Afterwards the narrower picture is centred at full height between black bars.
+    const auto bar = r.probe.pixelAt(2.5, 40, 240);
+    const auto middle = r.probe.pixelAt(2.5, 320, 240);
+    ASSERT_TRUE(bar && middle);
+    EXPECT_LT(bar->lightness(), 30) << describe(bar);
+    EXPECT_TRUE(near(*middle, kRed)) << describe(middle);
+}
+
 TEST_F(VideoRecorderX11Test, ApplicationRecordingDrawsOnlyItsWindowsInStackingOrder) {
     windows.createWindow(TestWindowSpec().at(QRect(100, 100, 400, 300)).filled(kGreen).cls(kAppClass));
     windows.createWindow(TestWindowSpec().at(QRect(300, 250, 400, 300)).filled(kBlue).cls(kAppClass));  // on top of the green one where they overlap

@@ -61,6 +61,22 @@ TEST(ScreenFrameDeliveryTest, FullQueueDropsTheOldestFramesAndEndsAfterTheRest) 
     EXPECT_EQ(delivery->framesDropped(), 3);
 }
 
+TEST(ScreenFrameDeliveryTest, WorkQueuedBehindFramesRunsBetweenThem) {
+    SerialQueue queue(QStringLiteral("test.delivery"));
+    auto output = std::make_shared<RecordingOutput>();
+    auto delivery = ScreenFrameDelivery::make(output, queue, 5);
+    Gate gate;
+    gate.close(queue);
+    for (int t = 1; t <= 3; ++t) delivery->push(frameAt(t));
+    queue.post([&] {
+        std::lock_guard lock(output->mutex);
+        output->events.push_back("stop");
+    });
+    gate.release();
+    queue.postAndWait([] {});
+    EXPECT_EQ(output->events, QStringList({"1", "stop", "2", "3"}));
+}
+
 TEST(ScreenFrameDeliveryTest, ClosedDeliveryHandsOverNothingMore) {
     SerialQueue queue(QStringLiteral("test.delivery"));
     auto output = std::make_shared<RecordingOutput>();
