@@ -33,9 +33,6 @@ const QString kWindowGone = QStringLiteral("The captured window is no longer ava
 const QString kDisplayGone = QStringLiteral("The captured display is no longer available.");
 const QString kAlreadyStarted = QStringLiteral("The capture is already running.");
 
-constexpr uint8_t kBadWindow = 3;
-constexpr uint8_t kBadPixmap = 4;
-constexpr uint8_t kBadDrawable = 9;
 // A window's top-level ancestor changes only when a window manager reparents it.
 constexpr Nanos kAncestorRefresh = std::chrono::seconds(1);
 
