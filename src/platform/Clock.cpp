@@ -7,6 +7,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <coroutine>
 #include <thread>
 
@@ -34,20 +35,30 @@ QCoro::Task<> SystemClock::sleep(Millis duration) {
 void SystemClock::sleepBlocking(Millis duration) { std::this_thread::sleep_for(duration); }
 
 namespace {
+// Stop may come from any thread; QTimer may only be stopped on its own, so the
+// flag keeps fn from running after stop() returns and the stop itself is queued.
 class QtTimerHandle final : public ClockTimer {
 public:
-    explicit QtTimerHandle(QTimer* t) : timer_(t) {}
+    QtTimerHandle(QTimer* t, std::shared_ptr<std::atomic<bool>> stopped) : timer_(t), stopped_(std::move(stopped)) {}
     ~QtTimerHandle() override { stop(); }
     void stop() override {
-        if (timer_) {
-            timer_->stop();
-            timer_->deleteLater();
-            timer_ = nullptr;
+        if (stopped_->exchange(true)) return;
+        QTimer* t = timer_.data();
+        if (!t) return;
+        if (t->thread() == QThread::currentThread()) {
+            t->stop();
+            t->deleteLater();
+        } else {
+            QMetaObject::invokeMethod(t, [t] {
+                t->stop();
+                t->deleteLater();
+            }, Qt::QueuedConnection);
         }
     }
 
 private:
     QPointer<QTimer> timer_;
+    std::shared_ptr<std::atomic<bool>> stopped_;
 };
 }  // namespace
 
@@ -56,9 +67,12 @@ std::unique_ptr<ClockTimer> SystemClock::startTimer(QObject* context, Millis int
     auto* timer = new QTimer(context);
     timer->setTimerType(Qt::PreciseTimer);
     timer->setSingleShot(!repeating);
-    QObject::connect(timer, &QTimer::timeout, context, [fn = std::move(fn)] { fn(); });
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(timer, &QTimer::timeout, context, [fn = std::move(fn), stopped] {
+        if (!stopped->load()) fn();
+    });
     timer->start(interval);
-    return std::make_unique<QtTimerHandle>(timer);
+    return std::make_unique<QtTimerHandle>(timer, std::move(stopped));
 }
 
 // ---- ManualClock ----

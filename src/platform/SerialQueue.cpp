@@ -16,6 +16,7 @@ SerialQueue::SerialQueue(const QString& label) : label_(label), thread_(std::mak
 }
 
 SerialQueue::~SerialQueue() {
+    Q_ASSERT_X(!isCurrent(), "SerialQueue", "destroyed on its own thread");
     // Queued work ahead of the quit still runs: quit is posted behind it.
     QObject* ctx = context_;
     QThread* t = thread_.get();

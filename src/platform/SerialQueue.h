@@ -14,7 +14,9 @@ namespace mr {
 class SerialQueue {
 public:
     explicit SerialQueue(const QString& label);
-    ~SerialQueue();  // finishes work already posted, then joins the thread
+    // Finishes work already posted, then joins the thread. Never destroy a queue
+    // from its own thread: it would wait on itself.
+    ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

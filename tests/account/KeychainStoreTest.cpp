@@ -5,7 +5,6 @@
 #include "account/KeychainStore.h"
 #include "support/TestEnv.h"
 
-#include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -19,7 +18,7 @@
 #pragma pop_macro("signals")
 #include <unistd.h>
 
-#include <set>
+#include <map>
 
 namespace {
 
@@ -41,35 +40,84 @@ const SecretSchema* appSchema() {
 struct StoredItem {
     QString path;
     QByteArray bytes;
-    QString schemaAttribute;
+    std::map<QString, QString> attributes;
 };
 
-// Every item of the account, straight from the Secret Service.
-std::vector<StoredItem> itemsOf(const QString& account) {
-    const QByteArray acc = account.toUtf8();
+GVariant* callSecrets(GDBusConnection* bus, const char* path, const char* iface, const char* method, GVariant* args,
+                      const char* replyType) {
     GError* error = nullptr;
-    GList* found = secret_password_search_sync(
-        appSchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error, "account", acc.constData(), nullptr);
-    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, args,
+                                              G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_NE(r, nullptr) << method << ": " << (error ? error->message : "");
     g_clear_error(&error);
+    return r;
+}
+
+// Every item of the account, asked of the Secret Service over D-Bus directly.
+std::vector<StoredItem> itemsOf(const QString& account) {
     std::vector<StoredItem> items;
-    for (GList* l = found; l; l = l->next) {
-        auto* item = SECRET_ITEM(l->data);
-        StoredItem out;
-        out.path = QString::fromUtf8(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
-        if (SecretValue* v = secret_item_get_secret(item)) {
-            gsize len = 0;
-            const gchar* b = secret_value_get(v, &len);
-            out.bytes = QByteArray(b, static_cast<qsizetype>(len));
-            secret_value_unref(v);
-        }
-        GHashTable* a = secret_item_get_attributes(item);
-        out.schemaAttribute = QString::fromUtf8(static_cast<const char*>(g_hash_table_lookup(a, "xdg:schema")));
-        g_hash_table_unref(a);
-        items.push_back(out);
+    const QByteArray acc = account.toUtf8();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        ADD_FAILURE() << "no session bus";
+        return items;
     }
-    g_list_free_full(found, g_object_unref);
+    GVariant* opened = callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                   g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    const gchar* session = nullptr;
+    GVariant* ignored = nullptr;
+    if (opened) g_variant_get(opened, "(v&o)", &ignored, &session);
+
+    GVariantBuilder query;
+    g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&query, "{ss}", "account", acc.constData());
+    GVariant* found = callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                                  g_variant_new("(a{ss})", &query), "(aoao)");
+    if (found && session) {
+        GVariantIter* unlocked = nullptr;
+        GVariantIter* locked = nullptr;
+        g_variant_get(found, "(aoao)", &unlocked, &locked);
+        EXPECT_EQ(g_variant_iter_n_children(locked), 0u);
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(unlocked, "&o", &path)) {
+            StoredItem item;
+            item.path = QString::fromUtf8(path);
+            if (GVariant* secret = callSecrets(bus, path, "org.freedesktop.Secret.Item", "GetSecret",
+                                               g_variant_new("(o)", session), "((oayays))")) {
+                GVariant* fields = g_variant_get_child_value(secret, 0);
+                GVariant* value = g_variant_get_child_value(fields, 2);
+                gsize n = 0;
+                const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value, &n, 1));
+                item.bytes = QByteArray(bytes, static_cast<qsizetype>(n));
+                g_variant_unref(value);
+                g_variant_unref(fields);
+                g_variant_unref(secret);
+            }
+            if (GVariant* prop = callSecrets(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), "(v)")) {
+                GVariant* v = nullptr;
+                g_variant_get(prop, "(v)", &v);
+                GVariantIter it;
+                g_variant_iter_init(&it, v);
+                const gchar* k = nullptr;
+                const gchar* val = nullptr;
+                while (g_variant_iter_next(&it, "{&s&s}", &k, &val)) item.attributes[k] = val;
+                g_variant_unref(v);
+                g_variant_unref(prop);
+            }
+            items.push_back(item);
+        }
+        g_variant_iter_free(unlocked);
+        g_variant_iter_free(locked);
+    }
+    if (found) g_variant_unref(found);
+    if (session) {
+        if (GVariant* closed = callSecrets(bus, session, "org.freedesktop.Secret.Session", "Close", nullptr, "()"))
+            g_variant_unref(closed);
+    }
+    if (ignored) g_variant_unref(ignored);
+    if (opened) g_variant_unref(opened);
+    g_object_unref(bus);
     return items;
 }
 
@@ -107,7 +155,9 @@ TEST_F(KeychainStoreTest, SavedValueReadsBackAsOneUtf8ItemOfTheAppSchema) {
     const auto items = itemsOf(account_);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].bytes, QByteArray("token-1"));
-    EXPECT_EQ(items[0].schemaAttribute, "com.mirelvandost.recorder");
+    // The account and the schema name libsecret adds, nothing else.
+    const std::map<QString, QString> expected = {{"account", account_}, {"xdg:schema", "com.mirelvandost.recorder"}};
+    EXPECT_EQ(items[0].attributes, expected);
 }
 
 TEST_F(KeychainStoreTest, SecondSaveReplacesTheItemInPlace) {

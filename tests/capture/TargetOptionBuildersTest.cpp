@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/QtPrinters.h"
 #include "capture/ScreenCaptureTargetOption.h"
 
 using mr::ScreenCaptureTargetOption;

@@ -83,10 +83,12 @@ TEST(ManualClockTest, StoppedOrOrphanedTimersDoNotFire) {
 TEST(ManualClockTest, SleepResumesOnlyWhenAdvancedPastItsDuration) {
     mr::ManualClock clock;
     bool resumed = false;
-    auto task = [&]() -> QCoro::Task<> {
+    // A named lambda: the coroutine refers to its captures after the first suspension.
+    auto body = [&]() -> QCoro::Task<> {
         co_await clock.sleep(500ms);
         resumed = true;
-    }();
+    };
+    auto task = body();
     EXPECT_EQ(clock.pendingTimers(), 1);
     clock.advance(499ms);
     EXPECT_FALSE(resumed);
@@ -99,13 +101,14 @@ TEST(ManualClockTest, SleepingLoopTakesOneStepPerAdvance) {
     mr::ManualClock clock;
     int steps = 0;
     bool done = false;
-    auto loop = [&]() -> QCoro::Task<> {
+    auto body = [&]() -> QCoro::Task<> {
         while (steps < 4) {
             co_await clock.sleep(1000ms);
             ++steps;
         }
         done = true;
-    }();
+    };
+    auto loop = body();
     clock.advance(1000ms);
     clock.advance(1000ms);
     EXPECT_EQ(steps, 2);  // each step was back asleep before advance returned

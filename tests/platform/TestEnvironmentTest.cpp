@@ -48,27 +48,37 @@ private:
 };
 
 struct ToneStats {
-    size_t loudFrames = 0;   // frames inside the tone (10 ms windows above a floor)
+    size_t loudFrames = 0;  // from the first to the last sample above a floor
     float peak = 0;
-    double frequency = 0;    // from the zero crossings inside the tone
+    double frequency = 0;   // from the zero crossings in that stretch
 };
 
 ToneStats analyse(const std::vector<float>& x) {
     ToneStats st;
-    const size_t w = kTestSampleRate / 100;
-    size_t crossings = 0, span = 0;
-    for (size_t i = 0; i + w <= x.size(); i += w) {
-        float peak = 0;
-        for (size_t k = i; k < i + w; ++k) peak = std::max(peak, std::fabs(x[k]));
-        st.peak = std::max(st.peak, peak);
-        if (peak < 0.05f) continue;
-        st.loudFrames += w;
-        for (size_t k = i + 1; k < i + w; ++k)
-            if ((x[k - 1] < 0) != (x[k] < 0)) ++crossings;
-        span += w - 1;
+    constexpr float kFloor = 0.05f;
+    size_t first = x.size(), last = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        st.peak = std::max(st.peak, std::fabs(x[i]));
+        if (std::fabs(x[i]) > kFloor) {
+            first = std::min(first, i);
+            last = i;
+        }
     }
-    if (span > 0) st.frequency = crossings / 2.0 * kTestSampleRate / static_cast<double>(span);
+    if (first >= last) return st;
+    st.loudFrames = last - first + 1;
+    size_t crossings = 0;
+    for (size_t i = first + 1; i <= last; ++i)
+        if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+    st.frequency = crossings / 2.0 * kTestSampleRate / static_cast<double>(st.loudFrames);
     return st;
+}
+
+// The recording holds the half-second tone once, at its level and pitch.
+void expectHalfSecondTone(const std::vector<float>& recorded, float amplitude, double frequency) {
+    const ToneStats st = analyse(recorded);
+    EXPECT_NEAR(st.peak, amplitude, 0.03f);
+    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
+    EXPECT_NEAR(st.frequency, frequency, frequency * 0.01);
 }
 
 std::vector<float> quarterSecondOfSilenceThen(const std::vector<float>& tone) {
@@ -89,10 +99,7 @@ TEST(TestEnvironmentSerial, MicFeedArrivesOnTheMicSource) {
     const auto recorded = recorder.read(1.5);
     feed.stop();
     EXPECT_TRUE(feed.error().isEmpty()) << feed.error().toStdString();
-    const ToneStats st = analyse(recorded);
-    EXPECT_NEAR(st.peak, 0.5f, 0.02f);
-    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
-    EXPECT_NEAR(st.frequency, 440.0, 10.0);
+    expectHalfSecondTone(recorded, 0.5f, 440.0);
 }
 
 TEST(TestEnvironmentSerial, SpeakerFeedArrivesOnTheSystemAudio) {
@@ -104,10 +111,7 @@ TEST(TestEnvironmentSerial, SpeakerFeedArrivesOnTheSystemAudio) {
     const auto recorded = recorder.read(1.5);
     EXPECT_TRUE(feed.waitUntilDone(std::chrono::seconds(10)));
     feed.stop();
-    const ToneStats st = analyse(recorded);
-    EXPECT_NEAR(st.peak, 0.4f, 0.03f);
-    EXPECT_NEAR(static_cast<double>(st.loudFrames), 0.5 * kTestSampleRate, 0.1 * kTestSampleRate);
-    EXPECT_NEAR(st.frequency, 1000.0, 20.0);
+    expectHalfSecondTone(recorded, 0.4f, 1000.0);
 }
 
 TEST(TestEnvironmentSerial, MicFeedWithNobodyRecordingDropsInsteadOfQueueing) {

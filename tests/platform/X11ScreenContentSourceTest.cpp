@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/QtPrinters.h"
 #include "platform/X11ScreenContentSource.h"
 #include "support/PrivateXServer.h"
+#include "support/TestEnv.h"
 #include "support/X11TestClient.h"
 
 using mr::ShareableContent;
@@ -54,7 +56,7 @@ void writeFile(const QString& path, const QByteArray& body) {
 #define MR_REQUIRE_PRIVATE_X(server)                                                      \
     do {                                                                                  \
         if (!(server).running()) {                                                        \
-            if (qEnvironmentVariable("CI") == QStringLiteral("true")) FAIL() << (server).error().toStdString(); \
+            if (::mr::test::mrTestEnvRequired()) FAIL() << (server).error().toStdString(); \
             GTEST_SKIP() << (server).error().toStdString();                               \
         }                                                                                 \
     } while (0)
@@ -63,9 +65,9 @@ void writeFile(const QString& path, const QByteArray& body) {
 
 // Without a window manager the top-level windows carrying WM_STATE are the clients.
 TEST(X11ScreenContentSourceTest, ReadsTopLevelWindowsThatCarryWmState) {
-    MR_REQUIRE_X11();
+    MR_REQUIRE_ENV(X11);
     X11TestClient x;
-    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(x.connected()) << "xcb error " << x.connectionError();
     const QString tag = QString::number(QCoreApplication::applicationPid());
     const QString alpha = "MrAlpha" + tag, bravo = "MrBravo" + tag, charlie = "mrcharlie" + tag;
 
@@ -136,7 +138,7 @@ TEST(X11ScreenContentSourceTest, FollowsTheWindowManagersClientList) {
     PrivateXServer server;
     MR_REQUIRE_PRIVATE_X(server);
     X11TestClient x(server.display());
-    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(x.connected()) << "xcb error " << x.connectionError();
     const auto listed = x.createWindow(TestWindowSpec().title("Listed").cls("Listed").noWmState());
     const auto listedToo = x.createWindow(TestWindowSpec().title("Listed too").cls("Listed"));
     const auto notListed = x.createWindow(TestWindowSpec().title("Not listed").cls("Other"));
@@ -165,7 +167,7 @@ TEST(X11ScreenContentSourceTest, ListsRandrMonitorsPrimaryFirst) {
     PrivateXServer server(1600, 900);
     MR_REQUIRE_PRIVATE_X(server);
     X11TestClient x(server.display());
-    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(x.connected()) << "xcb error " << x.connectionError();
     X11ScreenContentSource source(server.display());
 
     const auto single = source.shareableContent();

@@ -12,6 +12,7 @@ FakeScreenContentSource::~FakeScreenContentSource() {
 void FakeScreenContentSource::setAnswers(std::vector<ShareableContentResult> answers) {
     std::lock_guard lock(mutex_);
     answers_ = std::move(answers);
+    firstAnswered_ = times_.size();
 }
 
 void FakeScreenContentSource::setHolding(bool holding) {
@@ -41,7 +42,8 @@ ShareableContentResult FakeScreenContentSource::shareableContent() {
     const int index = static_cast<int>(times_.size());
     times_.push_back(clock_ ? std::chrono::duration_cast<Millis>(clock_->monotonic()) : Millis{0});
     ShareableContentResult answer =
-        answers_.empty() ? ShareableContentResult{} : answers_[std::min<size_t>(index, answers_.size() - 1)];
+        answers_.empty() ? ShareableContentResult{}
+                         : answers_[std::min(times_.size() - 1 - firstAnswered_, answers_.size() - 1)];
     ++inFlight_;
     released_.wait(lock, [&] { return closing_ || !holding_ || releasedIndexes_.contains(index); });
     --inFlight_;

@@ -10,8 +10,8 @@
 
 namespace mr::test {
 
-// A scripted content source: answers requests in order with the given results
-// (the last one repeats), records when each request came on the given clock,
+// A scripted content source: answers the requests after setAnswers() in order
+// with the given results (the last one repeats), records when each request came on the given clock,
 // and can hold requests until the test releases them.
 class FakeScreenContentSource final : public ScreenContentSource {
 public:
@@ -46,6 +46,7 @@ private:
     bool holding_ = false;
     bool closing_ = false;
     int inFlight_ = 0;
+    size_t firstAnswered_ = 0;  // request index that gets answers_[0]
 };
 
 }  // namespace mr::test

@@ -1,7 +1,5 @@
 #include "support/TestEnv.h"
 
-#include <QFileInfo>
-
 // glib has members named "signals", a Qt keyword macro.
 #pragma push_macro("signals")
 #undef signals
@@ -42,6 +40,7 @@ std::optional<QString> checkX11() {
 
 std::optional<QString> checkPulse() {
     const QString server = qEnvironmentVariable("PULSE_SERVER");
+    if (server.isEmpty()) return QStringLiteral("PULSE_SERVER is not set");
     if (!server.startsWith("unix:")) return QStringLiteral("PULSE_SERVER is not a unix: address");
     const QByteArray path = server.mid(5).toLocal8Bit();
     sockaddr_un addr{};

@@ -25,13 +25,15 @@
 //
 // The mic FIFO: the "mic" source delivers only what is written into the FIFO, and
 // nothing (not silence) while nobody writes. PulseAudio holds the FIFO open read-write
-// itself, so a writer's open never blocks and the source never sees end-of-file; this
-// side therefore keeps no writer of its own open. PulseAudio drains the FIFO only while
-// something records from "mic", and as fast as data comes, so MicFeed paces the writing
-// in real time (10 ms chunks), shrinks the FIFO to its smallest size and throws away
-// what is left from before it started, and drops the chunks that do not fit while
-// nobody records, as a real microphone would: a recorder only ever hears recent sound.
-// Keep a MicFeed running (After::Silence) where a recorder needs a steady mic.
+// itself, so a writer's open never blocks and the source never sees end-of-file; the
+// scripts therefore keep no writer of their own open. PulseAudio drains the FIFO only
+// while something records from "mic", and as fast as data comes (unpaced writes arrive
+// in a burst). So MicFeed paces the writing in real time (10 ms chunks), shrinks the
+// FIFO to 16 KiB (about 85 ms), throws away what an earlier writer left in it when it
+// starts, and drops the chunks that do not fit while nobody records, as a real
+// microphone would. Start the MicFeed before the recorder when stale sound matters, and
+// keep it running (After::Silence) where a recorder needs a steady mic: with no writer
+// a record stream on "mic" simply gets no data.
 
 #include <QString>
 

@@ -11,7 +11,7 @@ namespace mr::test {
 X11TestClient::X11TestClient(const QString& display) : display_(display) {
     const QByteArray name = display.toLocal8Bit();
     xcb_connection_t* c = xcb_connect(name.isEmpty() ? nullptr : name.constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
+    if ((connectionError_ = xcb_connection_has_error(c)) != 0) {
         xcb_disconnect(c);
         return;
     }

@@ -10,19 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-// X11 tests need a display: skip without one, except under CI where a missing
-// display is a failure.
-#define MR_REQUIRE_X11()                                                          \
-    do {                                                                          \
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) {                             \
-            if (qEnvironmentVariable("CI") == QStringLiteral("true"))             \
-                FAIL() << "DISPLAY is not set (an X server is required under CI)"; \
-            GTEST_SKIP() << "DISPLAY is not set";                                 \
-        }                                                                         \
-    } while (0)
-
 namespace mr::test {
 
 // What a test window carries. Absent fields are not set on the window.
@@ -60,6 +47,7 @@ public:
     X11TestClient& operator=(const X11TestClient&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
+    int connectionError() const { return connectionError_; }  // xcb's code when not connected
     xcb_window_t root() const;
     QRect rootGeometry() const;
 
@@ -86,6 +74,7 @@ private:
     bool runXrandr(const QStringList& args);
 
     QString display_;
+    int connectionError_ = 0;
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     std::vector<xcb_window_t> windows_;

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "capture/AGCState.h"
+#include "capture/AudioRingBuffer.h"
+#include "capture/ScreenCaptureTargetOption.h"
+#include "platform/AudioBuffer.h"
+#include "platform/Clock.h"
+#include "platform/Microphone.h"
+#include "platform/SampleRateConverter.h"
+#include "capture/RecorderError.h"
+#include "platform/SerialQueue.h"
+#include "platform/WavFileWriter.h"
+
+namespace mr {
+
+// Why a start failed: a set-up error, or the sound layer's or the file writer's own error.
+struct AudioEngineError {
+    std::variant<RecorderError, MicrophoneError, AudioFileError> cause;
+
+    QString message() const;
+    const RecorderError* recorderError() const { return std::get_if<RecorderError>(&cause); }
+};
+
+// Linear peaks (full scale 1.0) reported with every meters update.
+struct AudioMeters {
+    float mic = 0.0f;
+    float scMic = 0.0f;
+    float system = 0.0f;
+    float peakWindowMax = 0.0f;
+
+    bool operator==(const AudioMeters&) const = default;
+};
+
+// What the engine reports to its controller, on the engine's queue.
+struct AudioEngineUpdate {
+    struct Meters {
+        AudioMeters meters;
+        bool operator==(const Meters&) const = default;
+    };
+    struct SystemAudioActive {
+        bool active = false;
+        bool operator==(const SystemAudioActive&) const = default;
+    };
+    struct SystemAudioError {
+        std::optional<QString> error;
+        bool operator==(const SystemAudioError&) const = default;
+    };
+    struct MicSilent {
+        bool silent = false;
+        std::optional<QString> message;
+        bool operator==(const MicSilent&) const = default;
+    };
+    struct MicEngineRestarted {
+        int64_t restartCount = 0;
+        bool operator==(const MicEngineRestarted&) const = default;
+    };
+    struct FatalError {
+        QString message;
+        bool operator==(const FatalError&) const = default;
+    };
+
+    std::variant<Meters, SystemAudioActive, SystemAudioError, MicSilent, MicEngineRestarted, FatalError> value;
+
+    static AudioEngineUpdate meters(AudioMeters m) { return {Meters{m}}; }
+    static AudioEngineUpdate systemAudioActive(bool active) { return {SystemAudioActive{active}}; }
+    static AudioEngineUpdate systemAudioError(std::optional<QString> error) { return {SystemAudioError{std::move(error)}}; }
+    static AudioEngineUpdate micSilent(bool silent, std::optional<QString> message) {
+        return {MicSilent{silent, std::move(message)}};
+    }
+    static AudioEngineUpdate micEngineRestarted(int64_t count) { return {MicEngineRestarted{count}}; }
+    static AudioEngineUpdate fatalError(QString message) { return {FatalError{std::move(message)}}; }
+
+    template <typename T>
+    const T* as() const {
+        return std::get_if<T>(&value);
+    }
+
+    bool operator==(const AudioEngineUpdate&) const = default;
+};
+
+// The running system-audio stream as the engine holds it; the system-audio capture provides it.
+class SystemAudioStream {
+public:
+    virtual ~SystemAudioStream() = default;
+    // Stops capturing and returns once no more samples arrive. Never waits for the engine's queue.
+    virtual void stopCapture() = 0;
+};
+
+// The audio half of the capture engine: microphone through the sound layer, optional system
+// audio through its ring, gain-controlled mix, WAV file, meters, watchdog and silence recovery.
+// Every field lives on audioQueue; other threads only post to it.
+class AudioEngine : public QObject {
+    Q_OBJECT
+public:
+    using UpdateCallback = std::function<void(const AudioEngineUpdate&)>;
+    // One written 48 kHz mono block; the samples are valid only during the call.
+    using MixedBufferCallback = std::function<void(std::span<const float> samples)>;
+
+    explicit AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock = Clock::system());
+    ~AudioEngine() override;
+
+    // Begins a recording into the WAV at outputURL: microphone, file, watchdog. Does not start system audio.
+    QCoro::Task<std::expected<void, AudioEngineError>> start(QString outputURL, uint32_t deviceID,
+                                                             ScreenCaptureTargetOption captureTarget,
+                                                             UpdateCallback onUpdate);
+    // Ends the recording; completes after the file is closed.
+    QCoro::Task<> stop();
+    // Switches the microphone, restarting it when a recording runs.
+    QCoro::Task<> selectInputDevice(uint32_t deviceID);
+    // Replaces the mixed-buffer callback (none clears it); returns at once.
+    void setMixedBufferCallback(MixedBufferCallback callback);
+
+    // ---- Hooks for the system-audio capture (any thread) ----
+    // Sets the mixed-path flag, then reports systemAudioActive and systemAudioError, in that order.
+    void setSystemAudioActive(bool active, std::optional<QString> error);
+    // Hands system-audio samples (48 kHz mono) to the ring the mixed path reads.
+    void receiveSystemAudio(std::vector<float> samples);
+    // Keeps the running stream so stop can end it. Runs on the queue and waits for it.
+    void storeSystemAudioStream(std::unique_ptr<SystemAudioStream> stream);
+
+    SerialQueue& audioQueue() { return audioQueue_; }
+    SerialQueue& observerQueue() { return observerQueue_; }
+
+private:
+    // Tests and benchmarks reach the internal operations through this.
+    friend struct AudioEngineTestAccess;
+
+    // ---- Internal operations: on audioQueue only ----
+    std::expected<void, AudioEngineError> startOnQueue(const QString& outputURL, uint32_t deviceID,
+                                                       const ScreenCaptureTargetOption& captureTarget,
+                                                       UpdateCallback onUpdate);
+    void stopOnQueue();
+    std::expected<void, AudioEngineError> startMicEngine();
+    void processMicBuffer(AudioBuffer buffer, float peak);
+    void mixAndWrite(AudioBuffer& buffer);
+    std::vector<float> pickMicSource(uint32_t frameCount, const AudioBuffer& engineBuffer,
+                                     std::span<const float> scMicSamples);
+    void emitMeters();
+    void startWatchdog();
+    void watchdogTick();
+    void handleMicSilence(float windowPeak);
+    void logDefaultInputDevice();
+
+    // On observerQueue.
+    void handleEngineConfigurationChange(const std::weak_ptr<int>& weak);
+
+    void assertOnQueue() const;
+    void send(const AudioEngineUpdate& update);
+    void writeToFile(const AudioBuffer& buffer, bool mixed);
+    std::optional<AudioBuffer> convert(AudioBuffer& block);
+    double secondsSince(const QDateTime& date) const;
+    void discardStreamAndRings();
+
+    std::shared_ptr<Microphone> microphone_;
+    Clock& clock_;
+
+    // Stored data; read and written on audioQueue only.
+    const double sampleRate = 48000.0;
+    const uint32_t channels = 1;
+    SerialQueue audioQueue_;
+    SerialQueue observerQueue_;
+    std::unique_ptr<MicrophoneCapture> micEngine;
+    std::unique_ptr<SampleRateConverter> micConverter;
+    std::optional<AudioFormat> micTapFormat;
+    std::optional<AudioFormat> micOutputFormat;
+    std::unique_ptr<WavFileWriter> outputFile;
+    std::optional<QString> outputURL;
+    std::unique_ptr<SystemAudioStream> stream;
+    std::unique_ptr<AudioRingBuffer> systemBuffer;
+    std::unique_ptr<AudioRingBuffer> scMicBuffer;
+    bool scMicCaptureEnabled = false;
+    std::unique_ptr<MicrophoneCapture::Observation> configChangeObserver;
+    std::unique_ptr<ClockTimer> watchdogTimer;
+    bool systemAudioActiveFlag = false;
+    uint32_t selectedInputDeviceID = 0;
+    ScreenCaptureTargetOption captureTarget;
+    AGCState agcState;
+    int64_t writeCount = 0;
+    int64_t micBufferCount = 0;
+    int64_t lastMicBufferCount = 0;
+    int64_t micRestartCount = 0;
+    int64_t micSilenceRecoveryAttempts = 0;
+    std::optional<QDateTime> micRecordingStartedAt;
+    float micPeakWindowMax = 0.0f;
+    float scMicPeakWindowMax = 0.0f;
+    std::optional<QDateTime> micPeakWindowStart;
+    const float silenceThreshold = 0.002f;
+    const double silenceWindowSeconds = 5.0;
+    bool isMicSilent = false;
+    double lastMetersEmittedAt = 0.0;
+    const double metersIntervalSeconds = 1.0 / 30.0;
+    float latestMicLevel = 0.0f;
+    float latestSCMicLevel = 0.0f;
+    float latestSystemLevel = 0.0f;
+    bool isRunning = false;
+    UpdateCallback onUpdate;
+    MixedBufferCallback mixedBufferCallback;
+
+    // The recording's file failed a write: it takes no more samples.
+    bool outputFileFailed_ = false;
+    // Callbacks hold this weakly; it is released on the queue when the engine goes.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace mr
