@@ -43,6 +43,19 @@ struct Result {
     int64_t expected = 0;
     int64_t dropped = 0;
     double cpuPerSecond() const { return recorded > 0 ? cpu / recorded : 0; }
+
+    // One recording of `seconds`: into the totals and the benchmark's counters.
+    void add(benchmark::State& state, double cpuUsed, double seconds, int64_t framesWritten, int64_t framesDropped) {
+        ++runs;
+        cpu += cpuUsed;
+        recorded += seconds;
+        frames += framesWritten;
+        expected += int64_t(std::floor(seconds * 30));
+        dropped += framesDropped;
+        state.counters["cpu_s_per_recorded_s"] = cpuUsed / seconds;
+        state.counters["frames"] = double(framesWritten);
+        state.counters["dropped"] = double(framesDropped);
+    }
 };
 Result gOurs, gFfmpeg;
 
@@ -57,8 +70,6 @@ int64_t videoFrames(const QString& path) {
     p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toLongLong();
 }
-
-int64_t expectedFrames(double seconds) { return int64_t(std::floor(seconds * 30)); }
 
 void BM_VideoRecorderDisplay(benchmark::State& state) {
     QTemporaryDir dir;
@@ -102,18 +113,8 @@ void BM_VideoRecorderDisplay(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(recorded);
-        const double cpu = cpuSeconds(after) - cpuSeconds(before);
-        const int64_t frames = videoFrames(stopped->toLocalFile());
-        const int64_t dropped = recorder.lastStreamStatistics().framesDropped;
-        ++gOurs.runs;
-        gOurs.cpu += cpu;
-        gOurs.recorded += recorded;
-        gOurs.frames += frames;
-        gOurs.expected += expectedFrames(recorded);
-        gOurs.dropped += dropped;
-        state.counters["cpu_s_per_recorded_s"] = cpu / recorded;
-        state.counters["frames"] = double(frames);
-        state.counters["dropped"] = double(dropped);
+        gOurs.add(state, cpuSeconds(after) - cpuSeconds(before), recorded, videoFrames(stopped->toLocalFile()),
+                  recorder.lastStreamStatistics().framesDropped);
     }
 }
 
@@ -145,19 +146,10 @@ void BM_FfmpegX11grabDisplay(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(wall);
-        const double cpu = cpuSeconds(usage);
         const int64_t frames = videoFrames(QString::fromLocal8Bit(out));
         // x11grab reports no drops of its own: count the frames missing from the file.
-        const int64_t dropped = std::max<int64_t>(0, expectedFrames(gSeconds) - frames);
-        ++gFfmpeg.runs;
-        gFfmpeg.cpu += cpu;
-        gFfmpeg.recorded += gSeconds;
-        gFfmpeg.frames += frames;
-        gFfmpeg.expected += expectedFrames(gSeconds);
-        gFfmpeg.dropped += dropped;
-        state.counters["cpu_s_per_recorded_s"] = cpu / gSeconds;
-        state.counters["frames"] = double(frames);
-        state.counters["dropped"] = double(dropped);
+        const int64_t missing = std::max<int64_t>(0, int64_t(std::floor(gSeconds * 30)) - frames);
+        gFfmpeg.add(state, cpuSeconds(usage), gSeconds, frames, missing);
     }
 }
 
