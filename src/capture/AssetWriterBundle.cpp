@@ -150,7 +150,7 @@ std::expected<void, VideoRecorderError> AssetWriterBundle::setUp() {
     videoCodec_->bit_rate = kBitRate;
     videoCodec_->gop_size = kMaxKeyFrameInterval;
     videoCodec_->max_b_frames = 0;
-    videoCodec_->thread_count = 0;  // as many as the encoder finds useful
+    videoCodec_->thread_count = kEncoderThreads;
     if (globalHeader) videoCodec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(videoCodec_->priv_data, "preset", kVideoPreset, 0);
     av_opt_set(videoCodec_->priv_data, "tune", kVideoTune, 0);

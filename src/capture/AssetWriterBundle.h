@@ -45,6 +45,10 @@ public:
 
     static constexpr int kBitRate = 4'000'000;
     static constexpr int kMaxKeyFrameInterval = 60;
+    // Slices encoded in parallel. A few keep 1080p at 30 fps in real time with
+    // room to spare; many cost more in hand-overs than they save, and one late
+    // thread holds up the whole frame on a busy machine.
+    static constexpr int kEncoderThreads = 4;
     static constexpr int kAudioSampleRate = 44'100;
     static constexpr int kAudioBitRate = 128'000;
     static constexpr int kInputSampleRate = 48'000;

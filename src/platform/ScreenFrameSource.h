@@ -146,6 +146,12 @@ private:
     int64_t dropped_ = 0;
 };
 
+// BGRX pixels (32 bits, as the X server hands them over) into planar YUV 4:2:0,
+// BT.601 limited range, each chroma sample the mean of its 2x2 block. Even sizes;
+// `dst` points at the top-left of the target rectangle in each plane.
+void bgrxToYuv420(const uint8_t* src, int srcStride, int width, int height, uint8_t* const dst[3],
+                  const int dstStride[3]);
+
 // An empty planar YUV 4:2:0 frame, black, with 64-byte aligned rows.
 std::shared_ptr<AVFrame> makeBlackVideoFrame(int width, int height);
 

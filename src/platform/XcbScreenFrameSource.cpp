@@ -33,9 +33,6 @@ const QString kWindowGone = QStringLiteral("The captured window is no longer ava
 const QString kDisplayGone = QStringLiteral("The captured display is no longer available.");
 const QString kAlreadyStarted = QStringLiteral("The capture is already running.");
 
-constexpr uint8_t kBadWindow = 3;
-constexpr uint8_t kBadPixmap = 4;
-constexpr uint8_t kBadDrawable = 9;
 // A window's top-level ancestor changes only when a window manager reparents it.
 constexpr Nanos kAncestorRefresh = std::chrono::seconds(1);
 
@@ -521,14 +518,20 @@ private:
     std::shared_ptr<AVFrame> scale(const Image& img) {
         const int outW = int(config_.width), outH = int(config_.height);
         const Rect r = letterbox(img.width, img.height, outW, outH);
-        sws_ = sws_getCachedContext(sws_, img.width, img.height, AV_PIX_FMT_BGR0, r.width, r.height,
-                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         auto frame = pool_->get();
-        if (!sws_ || !frame) return nullptr;
+        if (!frame) return nullptr;
         if (r != Rect{0, 0, outW, outH}) pool_->fillBlack(frame.get());
         uint8_t* dst[4] = {frame->data[0] + ptrdiff_t(r.y) * frame->linesize[0] + r.x,
                            frame->data[1] + ptrdiff_t(r.y / 2) * frame->linesize[1] + r.x / 2,
                            frame->data[2] + ptrdiff_t(r.y / 2) * frame->linesize[2] + r.x / 2, nullptr};
+        // The usual case, a picture of the output's own size, needs no scaler.
+        if (img.width == r.width && img.height == r.height) {
+            bgrxToYuv420(img.data, img.stride, img.width, img.height, dst, frame->linesize);
+            return frame;
+        }
+        sws_ = sws_getCachedContext(sws_, img.width, img.height, AV_PIX_FMT_BGR0, r.width, r.height,
+                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return nullptr;
         const uint8_t* src[4] = {img.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {img.stride, 0, 0, 0};
         sws_scale(sws_, src, srcStride, 0, img.height, dst, frame->linesize);

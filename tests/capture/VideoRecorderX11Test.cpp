@@ -3,6 +3,7 @@
 #include "capture/ShareableContent.h"
 #include "capture/VideoRecorder.h"
 #include "support/Mp4Probe.h"
+#include "support/PrivateXServer.h"
 #include "support/TestEnv.h"
 #include "support/X11TestClient.h"
 
@@ -20,6 +21,7 @@ namespace mr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PrivateXServer;
 using test::TestWindowSpec;
 using test::X11TestClient;
 using test::Mp4Probe;
@@ -71,14 +73,27 @@ std::string describe(const std::optional<QColor>& c) {
     return c ? c->name().toStdString() : std::string("none");
 }
 
+// Each test has an X server of its own: what it records is only what it drew.
 class VideoRecorderX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         MR_REQUIRE_ENV(X11);
-        ASSERT_TRUE(windows.connected());
+        server = std::make_unique<PrivateXServer>(1920, 1080);
+        ASSERT_TRUE(server->running()) << server->error().toStdString();
+        previousDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", server->display().toUtf8());
+        windowsClient = std::make_unique<X11TestClient>(server->display());
+        ASSERT_TRUE(windowsClient->connected());
         ASSERT_TRUE(dir.isValid());
-        root = windows.rootGeometry();
+        root = windowsClient->rootGeometry();
         recorder = std::make_unique<VideoRecorder>(VideoCore::systemDependencies(), Clock::system());
+    }
+
+    void TearDown() override {
+        recorder.reset();
+        windowsClient.reset();
+        if (server) qputenv("DISPLAY", previousDisplay);
+        server.reset();
     }
 
     struct Recording {
@@ -146,7 +161,9 @@ protected:
         EXPECT_NEAR(audio->duration, r.seconds, 0.1);
     }
 
-    X11TestClient windows;
+    std::unique_ptr<PrivateXServer> server;
+    QByteArray previousDisplay;
+    std::unique_ptr<X11TestClient> windowsClient;
     QTemporaryDir dir;
     QRect root;
     std::unique_ptr<VideoRecorder> recorder;
@@ -166,7 +183,7 @@ ScreenCaptureTargetOption applicationTarget(const QString& cls) {
 }
 
 TEST_F(VideoRecorderX11Test, DisplayRecordingShowsTheWholeScreen) {
-    windows.createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
     const auto r = record(ScreenCaptureTargetOption::mainDisplay(), 5.0);
     const VideoSize size = fitVideoSize(root.width(), root.height());
     expectWellFormed(r, int(size.width), int(size.height));
@@ -177,8 +194,8 @@ TEST_F(VideoRecorderX11Test, DisplayRecordingShowsTheWholeScreen) {
 }
 
 TEST_F(VideoRecorderX11Test, CoveredWindowIsRecordedAsItself) {
-    const xcb_window_t target = windows.createWindow(TestWindowSpec().at(QRect(200, 150, 640, 480)).filled(kRed).cls(kOtherClass));
-    windows.createWindow(TestWindowSpec().at(QRect(150, 100, 800, 600)).filled(kYellow).cls(kOtherClass));  // covers it completely
+    const xcb_window_t target = windowsClient->createWindow(TestWindowSpec().at(QRect(200, 150, 640, 480)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowSpec().at(QRect(150, 100, 800, 600)).filled(kYellow).cls(kOtherClass));  // covers it completely
     const auto r = record(windowTarget(target), 5.0);
     expectWellFormed(r, 640, 480);
     EXPECT_GE(r.probe.stream("video")->frameCount, int(r.seconds * 30 * 0.9));
@@ -189,8 +206,8 @@ TEST_F(VideoRecorderX11Test, CoveredWindowIsRecordedAsItself) {
 }
 
 TEST_F(VideoRecorderX11Test, ClosedWindowKeepsItsLastFrameAndAllTheAudio) {
-    const xcb_window_t target = windows.createWindow(TestWindowSpec().at(QRect(300, 200, 480, 360)).filled(kGreen).cls(kOtherClass));
-    const auto r = record(windowTarget(target), 5.0, 2.0, [&] { windows.destroyWindow(target); });
+    const xcb_window_t target = windowsClient->createWindow(TestWindowSpec().at(QRect(300, 200, 480, 360)).filled(kGreen).cls(kOtherClass));
+    const auto r = record(windowTarget(target), 5.0, 2.0, [&] { windowsClient->destroyWindow(target); });
     expectWellFormed(r, 480, 360);
     const auto* video = r.probe.stream("video");
     ASSERT_NE(video, nullptr);
@@ -205,10 +222,28 @@ TEST_F(VideoRecorderX11Test, ClosedWindowKeepsItsLastFrameAndAllTheAudio) {
     EXPECT_TRUE(last && near(*last, kGreen)) << describe(last);
 }
 
+TEST_F(VideoRecorderX11Test, ResizedWindowIsLetterboxedIntoTheFirstSize) {
+    const xcb_window_t target =
+        windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
+    const auto r = record(windowTarget(target), 3.0, 1.0,
+                          [&] { windowsClient->setGeometry(target, QRect(100, 100, 320, 480)); });  // half as wide
+    ASSERT_NE(r.probe.stream("video"), nullptr);
+    EXPECT_EQ(r.probe.stream("video")->width, 640);
+    EXPECT_EQ(r.probe.stream("video")->height, 480);
+    const auto before = r.probe.pixelAt(0.5, 40, 240);
+    EXPECT_TRUE(before && near(*before, kRed)) << describe(before);
+    // Afterwards the narrower picture is centred at full height between black bars.
+    const auto bar = r.probe.pixelAt(2.5, 40, 240);
+    const auto middle = r.probe.pixelAt(2.5, 320, 240);
+    ASSERT_TRUE(bar && middle);
+    EXPECT_LT(bar->lightness(), 30) << describe(bar);
+    EXPECT_TRUE(near(*middle, kRed)) << describe(middle);
+}
+
 TEST_F(VideoRecorderX11Test, ApplicationRecordingDrawsOnlyItsWindowsInStackingOrder) {
-    windows.createWindow(TestWindowSpec().at(QRect(100, 100, 400, 300)).filled(kGreen).cls(kAppClass));
-    windows.createWindow(TestWindowSpec().at(QRect(300, 250, 400, 300)).filled(kBlue).cls(kAppClass));  // on top of the green one where they overlap
-    windows.createWindow(TestWindowSpec().at(QRect(1200, 600, 300, 300)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 400, 300)).filled(kGreen).cls(kAppClass));
+    windowsClient->createWindow(TestWindowSpec().at(QRect(300, 250, 400, 300)).filled(kBlue).cls(kAppClass));  // on top of the green one where they overlap
+    windowsClient->createWindow(TestWindowSpec().at(QRect(1200, 600, 300, 300)).filled(kRed).cls(kOtherClass));
     const auto r = record(applicationTarget(kAppClass), 5.0);
     const VideoSize size = fitVideoSize(root.width(), root.height());
     expectWellFormed(r, int(size.width), int(size.height));

@@ -45,36 +45,49 @@ struct Gate {
 
 ScreenFrame frameAt(int64_t t) { return ScreenFrame{makeBlackVideoFrame(16, 16), Nanos(t), std::nullopt, std::nullopt}; }
 
-TEST(ScreenFrameDeliveryTest, FullQueueDropsTheOldestFramesAndEndsAfterTheRest) {
-    SerialQueue queue(QStringLiteral("test.delivery"));
-    auto output = std::make_shared<RecordingOutput>();
-    auto delivery = ScreenFrameDelivery::make(output, queue, 5);
+// A delivery of at most five frames whose queue is held busy until the gate opens.
+class ScreenFrameDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { gate.close(queue); }
+    // Opens the gate and lets the queue run until the delivery is done: each turn
+    // hands over one frame and queues the next turn behind whatever waits.
+    void runQueue() {
+        gate.release();
+        for (int turn = 0; turn < 20; ++turn) queue.postAndWait([] {});
+    }
+
+    SerialQueue queue{QStringLiteral("test.delivery")};
+    std::shared_ptr<RecordingOutput> output = std::make_shared<RecordingOutput>();
+    std::shared_ptr<ScreenFrameDelivery> delivery = ScreenFrameDelivery::make(output, queue, 5);
     Gate gate;
-    gate.close(queue);
+};
+
+TEST_F(ScreenFrameDeliveryTest, FullQueueDropsTheOldestFramesAndEndsAfterTheRest) {
     for (int t = 1; t <= 8; ++t) delivery->push(frameAt(t));
     delivery->finish(QStringLiteral("window closed"));
     delivery->push(frameAt(9));  // after the end: ignored
-    gate.release();
-    queue.postAndWait([] {});
+    runQueue();
 
     EXPECT_EQ(output->events, QStringList({"4", "5", "6", "7", "8", "end: window closed"}));
     EXPECT_EQ(delivery->framesDropped(), 3);
 }
 
-TEST(ScreenFrameDeliveryTest, ClosedDeliveryHandsOverNothingMore) {
-    SerialQueue queue(QStringLiteral("test.delivery"));
-    auto output = std::make_shared<RecordingOutput>();
-    auto delivery = ScreenFrameDelivery::make(output, queue, 5);
+TEST_F(ScreenFrameDeliveryTest, WorkQueuedBehindFramesRunsBetweenThem) {
+    for (int t = 1; t <= 3; ++t) delivery->push(frameAt(t));
+    queue.post([this] {
+        std::lock_guard lock(output->mutex);
+        output->events.push_back("stop");
+    });
+    runQueue();
+    EXPECT_EQ(output->events, QStringList({"1", "stop", "2", "3"}));
+}
+
+TEST_F(ScreenFrameDeliveryTest, ClosedDeliveryHandsOverNothingMore) {
     delivery->push(frameAt(1));
-    queue.postAndWait([] {});
-    Gate gate;
-    gate.close(queue);
-    delivery->push(frameAt(2));
     delivery->finish(QStringLiteral("gone"));
     delivery->close();
-    gate.release();
-    queue.postAndWait([] {});
-    EXPECT_EQ(output->events, QStringList({"1"}));
+    runQueue();
+    EXPECT_TRUE(output->events.isEmpty());
 }
 
 }  // namespace

@@ -85,6 +85,15 @@ void X11TestClient::setNetWmName(xcb_window_t window, const QString& title) {
     sync();
 }
 
+void X11TestClient::setGeometry(xcb_window_t window, const QRect& geometry) {
+    const uint32_t values[] = {uint32_t(geometry.x()), uint32_t(geometry.y()), uint32_t(geometry.width()),
+                               uint32_t(geometry.height())};
+    xcb_configure_window(connection_, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    sync();
+}
+
 void X11TestClient::destroyWindow(xcb_window_t window) {
     xcb_destroy_window(connection_, window);
     std::erase(windows_, window);

@@ -53,6 +53,7 @@ public:
 
     xcb_window_t createWindow(const TestWindowSpec& spec);
     void destroyWindow(xcb_window_t window);
+    void setGeometry(xcb_window_t window, const QRect& geometry);
     void setNetWmName(xcb_window_t window, const QString& title);
 
     // The window manager's client list on the root; removed again by the destructor.
