@@ -1,6 +1,6 @@
 #include "platform/PulseMicrophone.h"
 
-#include <pulse/pulseaudio.h>
+#include "platform/PulseConnection.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,6 @@ namespace mr {
 
 namespace {
 
-constexpr const char* kClientName = "MirelvandostRecorder";
 constexpr const char* kStreamName = "Microphone";
 constexpr uint32_t kRequestedBlockFrames = 4096;
 
@@ -23,19 +22,15 @@ struct SourceEntry {
     pa_sample_spec spec{};
 };
 
-MicrophoneError paError(int status) { return MicrophoneError{status, QString::fromUtf8(pa_strerror(status))}; }
+MicrophoneError paError(int status) { return MicrophoneError{status, pulseErrorText(status)}; }
 
-// Holds the threaded main loop's lock for a scope (never taken on the loop's own thread).
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+template <typename T>
+std::expected<T, MicrophoneError> asMicrophone(std::expected<T, int> result) {
+    if (!result) return std::unexpected(paError(result.error()));
+    return std::move(*result);
+}
 
-private:
-    pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 }  // namespace
 
@@ -43,116 +38,37 @@ class PulseCapture;
 
 class PulseMicrophone::Impl : public std::enable_shared_from_this<PulseMicrophone::Impl> {
 public:
-    explicit Impl(Options options) : options_(std::move(options)) {
-        loop_ = pa_threaded_mainloop_new();
-        pa_threaded_mainloop_set_name(loop_, "com.mirelvandost.pulse");
-        pa_threaded_mainloop_start(loop_);
-    }
+    explicit Impl(Options options)
+        : options_(options),
+          connection_(PulseConnection::Options{
+              options.server, options.timeout, "com.mirelvandost.pulse",
+              pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+              [this](pa_context* c, pa_subscription_event_type_t type, uint32_t index) { onSubscription(c, type, index); },
+              [this] {
+                  if (auto defaults = connection_.queryServerDefaults()) defaultSourceName_ = defaults->sourceName;
+              }}) {}
 
-    ~Impl() {
-        {
-            LoopLock lock(loop_);
-            dropContext();
-        }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
-
-    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_threaded_mainloop* loop() const { return connection_.loop(); }
     const Options& options() const { return options_; }
-    pa_context* context() const { return context_; }
+    pa_context* context() const { return connection_.context(); }
 
     // ---- all below run with the loop lock held ----
 
-    // Waits on the loop's condition until pred holds or the timeout passes.
     template <typename Pred>
     bool waitUntil(Pred pred) {
-        const pa_usec_t timeout = pa_usec_t(options_.timeout.count()) * PA_USEC_PER_MSEC;
-        timeval deadline{};
-        pa_gettimeofday(&deadline);
-        pa_timeval_add(&deadline, timeout);
-        bool expired = false;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        struct Wake {
-            pa_threaded_mainloop* loop;
-            bool* expired;
-        } wake{loop_, &expired};
-        pa_time_event* timer = api->time_new(
-            api, &deadline,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-                auto* w = static_cast<Wake*>(userdata);
-                *w->expired = true;
-                pa_threaded_mainloop_signal(w->loop, 0);
-            },
-            &wake);
-        while (!pred() && !expired) pa_threaded_mainloop_wait(loop_);
-        api->time_free(timer);
-        return pred();
+        return connection_.waitUntil(pred);
     }
-
-    bool contextGood() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-    bool contextReady() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool contextReady() const { return connection_.contextReady(); }
 
     std::expected<void, MicrophoneError> ensureConnected() {
-        if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && !contextReady()) {
-            // Another caller is connecting: wait for its outcome.
-            waitUntil([this] { return !context_ || contextReady() || !contextGood(); });
-        }
-        if (contextReady()) return {};
-        dropContext();
-
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        context_ = pa_context_new(api, kClientName);
-        if (!context_) return std::unexpected(paError(PA_ERR_INTERNAL));
-        pa_context_set_state_callback(context_, &Impl::onContextState, this);
-        pa_context_set_subscribe_callback(context_, &Impl::onSubscription, this);
-        const QByteArray server = options_.server ? options_.server->toUtf8() : QByteArray();
-        if (pa_context_connect(context_, options_.server ? server.constData() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
-            const int status = pa_context_errno(context_);
-            dropContext();
-            return std::unexpected(paError(status));
-        }
-        waitUntil([this] { return contextReady() || !contextGood(); });
-        if (!contextReady()) {
-            const int status = contextGood() ? PA_ERR_TIMEOUT : pa_context_errno(context_);
-            dropContext();
-            return std::unexpected(paError(status ? status : PA_ERR_CONNECTIONREFUSED));
-        }
-        pa_operation* op = pa_context_subscribe(
-            context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
-            nullptr);
-        if (op) pa_operation_unref(op);
-        if (auto name = queryDefaultSourceName()) defaultSourceName_ = *name;
+        if (auto connected = connection_.ensureConnected(); !connected) return std::unexpected(paError(connected.error()));
         return {};
     }
 
-    void dropContext() {
-        if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-        pa_threaded_mainloop_signal(loop_, 0);
-    }
-
     std::expected<QString, MicrophoneError> queryDefaultSourceName() {
-        struct Result {
-            pa_threaded_mainloop* loop;
-            bool done = false;
-            QString name;
-        } result{loop_, false, {}};
-        pa_operation* op = pa_context_get_server_info(
-            context_,
-            [](pa_context*, const pa_server_info* info, void* userdata) {
-                auto* r = static_cast<Result*>(userdata);
-                if (info && info->default_source_name) r->name = QString::fromUtf8(info->default_source_name);
-                r->done = true;
-                pa_threaded_mainloop_signal(r->loop, 0);
-            },
-            &result);
-        return finish(op, result.done, [&] { return result.name; });
+        auto defaults = connection_.queryServerDefaults();
+        if (!defaults) return std::unexpected(paError(defaults.error()));
+        return defaults->sourceName;
     }
 
     std::expected<std::vector<SourceEntry>, MicrophoneError> querySources() {
@@ -160,9 +76,9 @@ public:
             pa_threaded_mainloop* loop;
             bool done = false;
             std::vector<SourceEntry> sources;
-        } result{loop_, false, {}};
+        } result{loop(), false, {}};
         pa_operation* op = pa_context_get_source_info_list(
-            context_,
+            context(),
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* r = static_cast<Result*>(userdata);
                 if (eol != 0) {
@@ -179,25 +95,11 @@ public:
                 r->sources.push_back(std::move(e));
             },
             &result);
-        auto sources = finish(op, result.done, [&] { return std::move(result.sources); });
+        auto sources = asMicrophone(connection_.finish(op, result.done, [&] { return std::move(result.sources); }));
         if (sources) {
             for (const SourceEntry& e : *sources) idForName(e.name);
         }
         return sources;
-    }
-
-    // Waits for an operation whose callback sets `done`; on success returns make().
-    template <typename Make>
-    auto finish(pa_operation* op, const bool& done, Make make) -> std::expected<decltype(make()), MicrophoneError> {
-        if (!op) return std::unexpected(paError(pa_context_errno(context_)));
-        waitUntil([&] { return done || !contextGood(); });
-        if (!done) {
-            pa_operation_cancel(op);
-            pa_operation_unref(op);
-            return std::unexpected(paError(contextGood() ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED));
-        }
-        pa_operation_unref(op);
-        return make();
     }
 
     // The id of a source name: its hash, moved on past 0 and past ids other names already hold.
@@ -250,22 +152,17 @@ public:
     void removeCapture(PulseCapture* capture) { captures_.erase(capture); }
 
 private:
-    static void onContextState(pa_context*, void* userdata) {
-        auto* self = static_cast<Impl*>(userdata);
-        pa_threaded_mainloop_signal(self->loop_, 0);
-    }
-
-    static void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata);
+    void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index);
     void onDefaultSourceName(const QString& name);
 
     Options options_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
     QString defaultSourceName_;
     std::set<PulseCapture*> captures_;
     mutable std::mutex idMutex_;
     std::map<QString, uint32_t> nameToId_;
     std::map<uint32_t, QString> idToName_;
+    // Last: it goes first, so no server callback runs once the fields above are gone.
+    PulseConnection connection_;
 };
 
 // One record stream. Every callback runs on the loop's thread with its lock held.
@@ -418,9 +315,8 @@ private:
     bool reported_ = false;
 };
 
-void PulseMicrophone::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
-                                           void* userdata) {
-    auto* self = static_cast<Impl*>(userdata);
+void PulseMicrophone::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index) {
+    Impl* self = this;
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
