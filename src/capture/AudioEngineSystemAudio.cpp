@@ -135,7 +135,8 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     std::shared_ptr<SystemAudioSource> source = systemAudio_ ? systemAudio_ : SystemAudioSource::system();
     const AudioFormat format{sampleRate, channels};
 
-    StartedStream started = co_await runInBackground([source, format, handler, failure, weak, this, serial] {
+    // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto startStream = [source, format, handler, failure, weak, this, serial] {
         auto made = source->startCapture(
             format, [handler](const AudioSampleBuffer& b, StreamOutputType type) { handler->stream(b, type); },
             [failure, weak, this, serial](const SystemAudioError& error) {
@@ -147,7 +148,8 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
             });
         if (!made) return StartedStream{nullptr, made.error()};
         return StartedStream{std::shared_ptr<SystemAudioStream>(std::move(*made)), {}};
-    });
+    };
+    StartedStream started = co_await runInBackground(std::move(startStream));
     if (!started.stream) co_return std::unexpected(SystemAudioStartError{started.error});
 
     std::shared_ptr<SystemAudioStream> running = started.stream;
@@ -182,10 +184,11 @@ QCoro::Task<> AudioEngine::restartSystemAudio() {
     const Begin previous = co_await runOnQueue(audioQueue_, std::move(begin));
     if (!previous) co_return;
     if (std::shared_ptr<SystemAudioStream> old = *previous) {
-        co_await runInBackground([old] {
+        auto stopOld = [old] {
             old->stopCapture();
             return true;
-        });
+        };
+        co_await runInBackground(std::move(stopOld));
         logLine(kRestartStoppedLine);
     }
     co_await startSystemAudioWithRetry();
