@@ -1,6 +1,8 @@
 #pragma once
 
+#include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "capture/AudioEngine.h"
@@ -38,5 +40,18 @@ struct AudioEngineTestAccess {
         return flag;
     }
 };
+
+// Readable failure output for the reports.
+inline void PrintTo(const AudioEngineUpdate& u, std::ostream* os) {
+    if (const auto* a = u.as<AudioEngineUpdate::SystemAudioActive>()) {
+        *os << "systemAudioActive(" << (a->active ? "true" : "false") << ")";
+    } else if (const auto* e = u.as<AudioEngineUpdate::SystemAudioError>()) {
+        *os << "systemAudioError(" << (e->error ? e->error->toStdString() : std::string("none")) << ")";
+    } else if (const auto* f = u.as<AudioEngineUpdate::FatalError>()) {
+        *os << "fatalError(" << f->message.toStdString() << ")";
+    } else {
+        *os << "update #" << u.value.index();
+    }
+}
 
 }  // namespace mr

@@ -35,19 +35,6 @@ namespace {
 using Update = AudioEngineUpdate;
 using test::FakeScreenContentSource;
 
-}  // namespace
-
-void PrintTo(const AudioEngineUpdate& u, std::ostream* os) {
-    if (const auto* a = u.as<AudioEngineUpdate::SystemAudioActive>()) {
-        *os << "systemAudioActive(" << (a->active ? "true" : "false") << ")";
-    } else if (const auto* e = u.as<AudioEngineUpdate::SystemAudioError>()) {
-        *os << "systemAudioError(" << (e->error ? e->error->toStdString() : std::string("none")) << ")";
-    } else {
-        *os << "update #" << u.value.index();
-    }
-}
-
-namespace {
 
 ShareableContent oneDisplayAndAWindow() {
     ShareableContent content;
