@@ -1,5 +1,7 @@
 #include "platform/PulseConnection.h"
 
+#include <algorithm>
+
 namespace mr {
 
 namespace {
@@ -119,6 +121,84 @@ void PulseConnection::onSubscription(pa_context* c, pa_subscription_event_type_t
                                      void* userdata) {
     auto* self = static_cast<PulseConnection*>(userdata);
     if (self->options_.onEvent) self->options_.onEvent(c, type, index);
+}
+
+// ---- PulseRecordStream ----
+
+PulseRecordStream::~PulseRecordStream() = default;
+
+std::expected<pa_sample_spec, int> PulseRecordStream::open(const char* streamName, const QString& source,
+                                                          uint32_t rate, uint32_t channels, uint32_t blockFrames,
+                                                          pa_stream_flags_t flags, BlockHandler onBlock,
+                                                          StateHandler onState) {
+    pa_context* ctx = connection_.context();
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(int(PA_ERR_INVALID));
+    stream_ = pa_stream_new(ctx, streamName, &spec, nullptr);
+    if (!stream_) return std::unexpected(pa_context_errno(ctx));
+    onBlock_ = std::move(onBlock);
+    onState_ = std::move(onState);
+    pa_stream_set_state_callback(stream_, &PulseRecordStream::onStreamState, this);
+    pa_stream_set_read_callback(stream_, &PulseRecordStream::onStreamRead, this);
+
+    pa_buffer_attr attr{};
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(blockFrames * pa_frame_size(&spec));
+    const QByteArray name = source.toUtf8();
+    if (pa_stream_connect_record(stream_, name.constData(), &attr, flags) < 0) {
+        const int status = pa_context_errno(ctx);
+        release();
+        return std::unexpected(status);
+    }
+    connection_.waitUntil([this] {
+        const pa_stream_state_t s = pa_stream_get_state(stream_);
+        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        const int status = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? int(PA_ERR_TIMEOUT) : pa_context_errno(ctx);
+        release();
+        return std::unexpected(status ? status : int(PA_ERR_UNKNOWN));
+    }
+    const pa_sample_spec actual = *pa_stream_get_sample_spec(stream_);
+    if (actual.format != PA_SAMPLE_FLOAT32LE) {
+        release();
+        return std::unexpected(int(PA_ERR_NOTSUPPORTED));
+    }
+    frameBytes_ = sizeof(float) * std::max<size_t>(1, actual.channels);
+    return actual;
+}
+
+void PulseRecordStream::release() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+void PulseRecordStream::onStreamState(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    pa_threaded_mainloop_signal(self->connection_.loop(), 0);
+    if (self->onState_) self->onState_(pa_stream_get_state(s));
+}
+
+void PulseRecordStream::onStreamRead(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+        // A hole (data == nullptr) carries no samples: drop it.
+        const size_t frames = bytes / self->frameBytes_;
+        if (data && frames > 0 && self->onBlock_) self->onBlock_(static_cast<const float*>(data), frames);
+        pa_stream_drop(s);
+    }
 }
 
 }  // namespace mr

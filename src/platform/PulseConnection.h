@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -91,6 +92,42 @@ private:
     Options options_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+};
+
+// One record stream of 32-bit float samples on a source, on a connection's loop. Every call
+// runs with the loop lock held; the handlers run on the loop's thread with the lock held.
+class PulseRecordStream {
+public:
+    // A fragment of interleaved samples in the stream's format; valid only during the call.
+    using BlockHandler = std::function<void(const float* samples, size_t frames)>;
+    // Every state change of the stream, after the loop's waiters were woken.
+    using StateHandler = std::function<void(pa_stream_state_t state)>;
+
+    explicit PulseRecordStream(PulseConnection& connection) : connection_(connection) {}
+    ~PulseRecordStream();  // the owner calls release() first, with the lock held
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    // Connects to the source asking for `rate` and `channels` in fragments of about blockFrames,
+    // and waits until the stream is ready. Returns the format the server settled on, or the
+    // libpulse error number (PA_ERR_NOTSUPPORTED when the samples are not 32-bit float).
+    std::expected<pa_sample_spec, int> open(const char* streamName, const QString& source, uint32_t rate,
+                                            uint32_t channels, uint32_t blockFrames, pa_stream_flags_t flags,
+                                            BlockHandler onBlock, StateHandler onState);
+    // Disconnects; no handler runs afterwards.
+    void release();
+
+    pa_stream* get() const { return stream_; }
+
+private:
+    static void onStreamState(pa_stream* s, void* userdata);
+    static void onStreamRead(pa_stream* s, size_t, void* userdata);
+
+    PulseConnection& connection_;
+    pa_stream* stream_ = nullptr;
+    size_t frameBytes_ = sizeof(float);
+    BlockHandler onBlock_;
+    StateHandler onState_;
 };
 
 }  // namespace mr

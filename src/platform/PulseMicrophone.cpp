@@ -49,15 +49,12 @@ public:
               }}) {}
 
     pa_threaded_mainloop* loop() const { return connection_.loop(); }
+    PulseConnection& connection() { return connection_; }
     const Options& options() const { return options_; }
     pa_context* context() const { return connection_.context(); }
 
     // ---- all below run with the loop lock held ----
 
-    template <typename Pred>
-    bool waitUntil(Pred pred) {
-        return connection_.waitUntil(pred);
-    }
     bool contextReady() const { return connection_.contextReady(); }
 
     std::expected<void, MicrophoneError> ensureConnected() {
@@ -169,57 +166,33 @@ private:
 class PulseCapture final : public MicrophoneCapture {
 public:
     PulseCapture(std::shared_ptr<PulseMicrophone::Impl> owner, Microphone::BlockHandler onBlock)
-        : owner_(std::move(owner)), onBlock_(std::move(onBlock)) {}
+        : owner_(std::move(owner)), onBlock_(std::move(onBlock)), stream_(owner_->connection()) {}
 
     ~PulseCapture() override {
         LoopLock lock(owner_->loop());
         owner_->removeCapture(this);
         *handler_ = nullptr;
-        releaseStream();
+        stream_.release();
     }
 
     std::expected<void, MicrophoneError> open(const SourceEntry& source, AudioFormat requested) {
-        pa_context* ctx = owner_->context();
         sourceIndex_ = source.index;
         deviceId_ = owner_->idForName(source.name);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(requested.sampleRate), uint8_t(requested.channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(paError(PA_ERR_INVALID));
-        stream_ = pa_stream_new(ctx, kStreamName, &spec, nullptr);
-        if (!stream_) return std::unexpected(paError(pa_context_errno(ctx)));
-        pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
-        pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
-        pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
-        pa_stream_set_suspended_callback(stream_, &PulseCapture::onSuspended, this);
-
-        pa_buffer_attr attr{};
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(kRequestedBlockFrames * pa_frame_size(&spec));
         int flags = PA_STREAM_ADJUST_LATENCY;
         if (owner_->options().keepSourceFormat) flags |= PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS;
-        const QByteArray name = source.name.toUtf8();
-        if (pa_stream_connect_record(stream_, name.constData(), &attr, pa_stream_flags_t(flags)) < 0) {
-            const int status = pa_context_errno(ctx);
-            releaseStream();
-            return std::unexpected(paError(status));
-        }
-        owner_->waitUntil([this] {
-            const pa_stream_state_t s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            const int status = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? PA_ERR_TIMEOUT : pa_context_errno(ctx);
-            releaseStream();
-            return std::unexpected(paError(status ? status : PA_ERR_UNKNOWN));
-        }
-        const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
-        if (actual->format != PA_SAMPLE_FLOAT32LE) {
-            releaseStream();
-            return std::unexpected(paError(PA_ERR_NOTSUPPORTED));
-        }
-        format_ = AudioFormat{double(actual->rate), uint32_t(actual->channels)};
+        auto opened = stream_.open(
+            kStreamName, source.name, uint32_t(requested.sampleRate), requested.channels, kRequestedBlockFrames,
+            pa_stream_flags_t(flags),
+            [this](const float* samples, size_t frames) {
+                if (onBlock_ && ready_) onBlock_(samples, uint32_t(frames), format_);
+            },
+            [this](pa_stream_state_t state) {
+                if (!PA_STREAM_IS_GOOD(state)) reportChange();
+            });
+        if (!opened) return std::unexpected(paError(opened.error()));
+        pa_stream_set_moved_callback(stream_.get(), &PulseCapture::onMoved, this);
+        pa_stream_set_suspended_callback(stream_.get(), &PulseCapture::onSuspended, this);
+        format_ = AudioFormat{double(opened->rate), uint32_t(opened->channels)};
         ready_ = true;
         owner_->addCapture(this);
         return {};
@@ -227,8 +200,8 @@ public:
 
     bool isRunning() const override {
         LoopLock lock(owner_->loop());
-        return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && owner_->contextReady() &&
-               pa_stream_is_suspended(stream_) != 1;
+        pa_stream* s = stream_.get();
+        return s && pa_stream_get_state(s) == PA_STREAM_READY && owner_->contextReady() && pa_stream_is_suspended(s) != 1;
     }
 
     AudioFormat format() const override { return format_; }
@@ -265,49 +238,16 @@ public:
     }
 
 private:
-    void releaseStream() {
-        if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-    }
-
-    static void onState(pa_stream* s, void* userdata) {
-        auto* self = static_cast<PulseCapture*>(userdata);
-        pa_threaded_mainloop_signal(self->owner_->loop(), 0);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->reportChange();
-    }
-
     static void onMoved(pa_stream*, void* userdata) { static_cast<PulseCapture*>(userdata)->reportChange(); }
 
     static void onSuspended(pa_stream* s, void* userdata) {
         if (pa_stream_is_suspended(s) == 1) static_cast<PulseCapture*>(userdata)->reportChange();
     }
 
-    static void onRead(pa_stream* s, size_t, void* userdata) {
-        auto* self = static_cast<PulseCapture*>(userdata);
-        const size_t frameBytes = sizeof(float) * std::max<uint32_t>(1, self->format_.channels);
-        for (;;) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            // A hole (data == nullptr) carries no samples: drop it.
-            if (data && self->onBlock_ && self->ready_) {
-                const auto frames = uint32_t(bytes / frameBytes);
-                if (frames > 0) self->onBlock_(static_cast<const float*>(data), frames, self->format_);
-            }
-            pa_stream_drop(s);
-        }
-    }
-
     std::shared_ptr<PulseMicrophone::Impl> owner_;
     Microphone::BlockHandler onBlock_;
     std::shared_ptr<std::function<void()>> handler_ = std::make_shared<std::function<void()>>();
-    pa_stream* stream_ = nullptr;
+    PulseRecordStream stream_;
     AudioFormat format_;
     uint32_t sourceIndex_ = PA_INVALID_INDEX;
     uint32_t deviceId_ = 0;

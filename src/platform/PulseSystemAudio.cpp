@@ -13,7 +13,6 @@ constexpr uint32_t kRequestedBlockFrames = 1024;
 const QString kNoDefaultOutput = QStringLiteral("no default output to record");
 const QString kOutputMissing = QStringLiteral("the default output \"%1\" is not there");
 const QString kNoMonitor = QStringLiteral("the default output \"%1\" has no monitor");
-const QString kFormatRefused = QStringLiteral("the monitor does not deliver 32-bit float samples");
 const QString kOutputWentAway = QStringLiteral("the output \"%1\" went away");
 const QString kServerWentAway = QStringLiteral("the connection to the sound server was lost");
 
@@ -74,118 +73,72 @@ private:
     PulseConnection connection_;
 };
 
-// One record stream on a monitor. Every callback runs on the loop's thread with its lock held.
+// One record stream on a monitor. Its handlers run on the loop's thread with its lock held.
 class PulseMonitorStream final : public SystemAudioStream {
 public:
     PulseMonitorStream(std::shared_ptr<PulseSystemAudio::Impl> owner, SystemAudioSource::OutputHandler onOutput,
                        SystemAudioSource::FailureHandler onFailure)
         : owner_(std::move(owner)),
           onOutput_(std::move(onOutput)),
-          onFailure_(std::move(onFailure)) {}
+          onFailure_(std::move(onFailure)),
+          stream_(owner_->connection()) {}
 
     ~PulseMonitorStream() override { stopCapture(); }
 
     // Lock held.
     std::expected<void, SystemAudioError> open(const QString& sinkName, const QString& monitor, AudioFormat requested) {
         sinkName_ = sinkName;
-        PulseConnection& connection = owner_->connection();
-        pa_context* ctx = connection.context();
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(requested.sampleRate), uint8_t(requested.channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(paError(PA_ERR_INVALID));
-        stream_ = pa_stream_new(ctx, kStreamName, &spec, nullptr);
-        if (!stream_) return std::unexpected(paError(pa_context_errno(ctx)));
-        pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
-        pa_stream_set_read_callback(stream_, &PulseMonitorStream::onRead, this);
-
-        pa_buffer_attr attr{};
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(kRequestedBlockFrames * pa_frame_size(&spec));
         // Never moved to another source: the microphone must not leak into the system audio.
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        const QByteArray name = monitor.toUtf8();
-        if (pa_stream_connect_record(stream_, name.constData(), &attr, flags) < 0) {
-            const int status = pa_context_errno(ctx);
-            release();
-            return std::unexpected(paError(status));
-        }
-        connection.waitUntil([this] {
-            const pa_stream_state_t s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            const int status = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? PA_ERR_TIMEOUT : pa_context_errno(ctx);
-            release();
-            return std::unexpected(paError(status ? status : PA_ERR_UNKNOWN));
-        }
-        const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
-        if (actual->format != PA_SAMPLE_FLOAT32LE) {
-            release();
-            return std::unexpected(SystemAudioError{PA_ERR_NOTSUPPORTED, kFormatRefused});
-        }
-        format_ = AudioStreamDescription{double(actual->rate), true, uint32_t(actual->channels), 32};
+        auto opened = stream_.open(
+            kStreamName, monitor, uint32_t(requested.sampleRate), requested.channels, kRequestedBlockFrames, flags,
+            [this](const float* samples, size_t frames) { deliver(samples, frames); },
+            [this](pa_stream_state_t state) {
+                if (!PA_STREAM_IS_GOOD(state)) fail();
+            });
+        if (!opened) return std::unexpected(paError(opened.error()));
+        format_ = AudioStreamDescription{double(opened->rate), true, uint32_t(opened->channels), 32};
         ready_ = true;
         return {};
     }
 
     void stopCapture() override {
         PulseLoopLock lock(owner_->connection().loop());
-        release();
+        ready_ = false;
+        stream_.release();
     }
 
 private:
-    // Lock held. No callback of this stream runs afterwards.
-    void release() {
-        ready_ = false;
-        if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+    void deliver(const float* samples, size_t frames) {
+        if (!ready_ || !onOutput_) return;
+        const size_t bytes = frames * format_.channelsPerFrame * sizeof(float);
+        const AudioSampleBuffer buffer{format_, int64_t(frames),
+                                       std::span(reinterpret_cast<const std::byte*>(samples), bytes)};
+        onOutput_(buffer, StreamOutputType::audio);
     }
 
-    static void onState(pa_stream* s, void* userdata) {
-        auto* self = static_cast<PulseMonitorStream*>(userdata);
-        pa_threaded_mainloop_signal(self->owner_->connection().loop(), 0);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || !self->ready_ || self->failed_) return;
-        self->failed_ = true;
-        const int status = pa_context_errno(pa_stream_get_context(s));
+    // The stream ended by itself after it was ready: reported once.
+    void fail() {
+        if (!ready_ || failed_) return;
+        failed_ = true;
+        PulseConnection& connection = owner_->connection();
+        const int status = pa_context_errno(connection.context());
         QString reason;
         if (status == PA_ERR_KILLED || status == PA_ERR_NOENTITY) {
-            reason = kOutputWentAway.arg(self->sinkName_);
-        } else if (status == PA_ERR_CONNECTIONTERMINATED || !self->owner_->connection().contextGood()) {
+            reason = kOutputWentAway.arg(sinkName_);
+        } else if (status == PA_ERR_CONNECTIONTERMINATED || !connection.contextGood()) {
             reason = kServerWentAway;
         } else {
             reason = pulseErrorText(status);
         }
-        if (self->onFailure_) self->onFailure_(SystemAudioError{status, reason});
-    }
-
-    static void onRead(pa_stream* s, size_t, void* userdata) {
-        auto* self = static_cast<PulseMonitorStream*>(userdata);
-        const size_t frameBytes = sizeof(float) * std::max<uint32_t>(1, self->format_.channelsPerFrame);
-        for (;;) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            // A hole (data == nullptr) carries no samples: drop it.
-            if (data && self->onOutput_ && self->ready_) {
-                const AudioSampleBuffer buffer{self->format_, int64_t(bytes / frameBytes),
-                                               std::span(static_cast<const std::byte*>(data), bytes)};
-                self->onOutput_(buffer, StreamOutputType::audio);
-            }
-            pa_stream_drop(s);
-        }
+        if (onFailure_) onFailure_(SystemAudioError{status, reason});
     }
 
     std::shared_ptr<PulseSystemAudio::Impl> owner_;
-    QString sinkName_;
     SystemAudioSource::OutputHandler onOutput_;
     SystemAudioSource::FailureHandler onFailure_;
-    pa_stream* stream_ = nullptr;
+    PulseRecordStream stream_;
+    QString sinkName_;
     AudioStreamDescription format_;
     bool ready_ = false;
     bool failed_ = false;

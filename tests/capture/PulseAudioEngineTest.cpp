@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "AudioEngineTestAccess.h"
-#include "PulseEngineTestSupport.h"
+#include "EngineTestSupport.h"
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "platform/PulseMicrophone.h"
@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 namespace mr {
 namespace {
 
-using namespace pulsetest;
+using namespace enginetest;
 
 // ---- the environment's server ----
 
@@ -37,7 +37,7 @@ class AudioEngineSerial : public ::testing::Test {
 protected:
     void SetUp() override { MR_REQUIRE_ENV(Pulse); }
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
 };
 
 TEST_F(AudioEngineSerial, RecordsTheMicToneIntoAFloatWavWithTheDocumentedLines) {
@@ -107,7 +107,7 @@ TEST_F(AudioEngineSerial, RecordsTheMicToneIntoAFloatWavWithTheDocumentedLines) 
 
 TEST(PulseMicrophoneTest, WithoutASoundServerStartFailsWithNoMicrophone) {
     QTemporaryDir dir;
-    Recorder log;
+    EngineLog log;
     PulseMicrophone::Options options;
     options.server = QStringLiteral("unix:") + dir.filePath(QStringLiteral("nobody-listens"));
     AudioEngine engine(std::make_shared<PulseMicrophone>(options));
@@ -151,7 +151,7 @@ protected:
     test::PrivatePulseDaemon daemon_;
     std::shared_ptr<PulseMicrophone> mic_;
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
 };
 
 TEST_F(PulseFaultsSerial, SourcesHaveStableIdsAndTheListLeavesMonitorsOut) {

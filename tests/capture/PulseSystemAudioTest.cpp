@@ -9,7 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "AudioEngineTestAccess.h"
-#include "PulseEngineTestSupport.h"
+#include "EngineTestSupport.h"
 #include "capture/AudioEngine.h"
 #include "platform/PulseMicrophone.h"
 #include "platform/PulseSystemAudio.h"
@@ -25,24 +25,8 @@ using ::testing::ElementsAre;
 namespace mr {
 namespace {
 
-using namespace pulsetest;
+using namespace enginetest;
 using Update = AudioEngineUpdate;
-
-std::vector<Update> reportsOf(const std::vector<Update>& updates) {
-    std::vector<Update> out;
-    for (const auto& u : updates) {
-        if (!u.as<Update::Meters>()) out.push_back(u);
-    }
-    return out;
-}
-
-std::vector<AudioMeters> metersOf(const std::vector<Update>& updates) {
-    std::vector<AudioMeters> out;
-    for (const auto& u : updates) {
-        if (const auto* m = u.as<Update::Meters>()) out.push_back(m->meters);
-    }
-    return out;
-}
 
 // The amplitude of a frequency in each 100 ms of the stretch: the typical and the strongest.
 std::vector<double> windowAmplitudes(std::span<const float> samples, double frequency) {
@@ -72,7 +56,7 @@ protected:
         MR_REQUIRE_ENV(X11);
     }
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
 };
 
 TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
@@ -166,7 +150,7 @@ protected:
     test::PrivatePulseDaemon daemon_;
     test::FakeScreenContentSource content_;
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
     std::unique_ptr<AudioEngine> engine_;
 };
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "AudioEngineTestAccess.h"
+#include "EngineTestSupport.h"
 #include "capture/AudioEngine.h"
 #include "capture/ScreenCapturePermission.h"
 #include "capture/StreamOutputHandler.h"
@@ -32,6 +33,7 @@ using ::testing::IsEmpty;
 namespace mr {
 namespace {
 
+using namespace enginetest;
 using Update = AudioEngineUpdate;
 using test::FakeScreenContentSource;
 
@@ -75,26 +77,16 @@ protected:
         // Uptime well past zero, as on a running system, so the first meters report is due at once.
         clock_.advance(10s);
         content_.setContent(oneDisplayAndAWindow());
-        previousTap_ = setLogTap([this](const QString& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
         engine_ = std::make_unique<AudioEngine>(mic_, clock_, system_, content_);
     }
 
-    void TearDown() override {
-        engine_.reset();
-        setLogTap(previousTap_);
-    }
+    void TearDown() override { engine_.reset(); }
 
     QString path(const QString& name) const { return dir_.filePath(name); }
 
     void start(const QString& file = QStringLiteral("rec.wav"),
                ScreenCaptureTargetOption target = ScreenCaptureTargetOption::mainDisplay()) {
-        auto started = QCoro::waitFor(engine_->start(path(file), 0, std::move(target), [this](const Update& u) {
-            std::lock_guard lock(mutex_);
-            updates_.push_back(u);
-        }));
+        auto started = QCoro::waitFor(engine_->start(path(file), 0, std::move(target), log_.callback()));
         ASSERT_TRUE(started) << started.error().message().toStdString();
     }
     void stop() { QCoro::waitFor(engine_->stop()); }
@@ -115,40 +107,17 @@ protected:
     }
     void sync() { engine_->audioQueue().postAndWait([] {}); }
 
-    // Reports other than meters, taken out of the list.
-    std::vector<Update> takeReports() {
-        std::lock_guard lock(mutex_);
-        std::vector<Update> out;
-        for (const auto& u : updates_) {
-            if (!u.as<Update::Meters>()) out.push_back(u);
-        }
-        updates_.clear();
-        return out;
-    }
-    std::vector<AudioMeters> takeMeters() {
-        std::lock_guard lock(mutex_);
-        std::vector<AudioMeters> out;
-        for (const auto& u : updates_) {
-            if (const auto* m = u.as<Update::Meters>()) out.push_back(m->meters);
-        }
-        updates_.clear();
-        return out;
-    }
+    std::vector<Update> takeReports() { return reportsOf(log_.takeUpdates()); }
+    std::vector<AudioMeters> takeMeters() { return metersOf(log_.takeUpdates()); }
     // The system-audio lines, in order.
     std::vector<QString> systemAudioLines() {
-        std::lock_guard lock(mutex_);
         std::vector<QString> out;
-        for (const auto& l : lines_) {
+        for (const auto& l : log_.lines()) {
             if (l.startsWith(QStringLiteral("🔍")) || l.contains(QStringLiteral("Attempt")) ||
-                l.contains(QStringLiteral("TCC")) || l.contains(QStringLiteral("System audio")) ||
-                l.contains(QStringLiteral("system audio")))
+                l.contains(QStringLiteral("TCC")) || l.contains(QStringLiteral("ystem audio")))
                 out.push_back(l);
         }
         return out;
-    }
-    void clearLines() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
     }
 
     QTemporaryDir dir_;
@@ -156,11 +125,8 @@ protected:
     FakeScreenContentSource content_{&clock_};
     std::shared_ptr<test::FakeMicrophone> mic_ = std::make_shared<test::FakeMicrophone>();
     std::shared_ptr<test::FakeSystemAudioSource> system_ = std::make_shared<test::FakeSystemAudioSource>();
+    EngineLog log_;
     std::unique_ptr<AudioEngine> engine_;
-    std::mutex mutex_;
-    std::vector<Update> updates_;
-    std::vector<QString> lines_;
-    LogTap previousTap_;
 };
 
 const QString kRefused = QStringLiteral("Screen capture is not allowed for this application");
@@ -182,24 +148,22 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
         std::vector<Update> reports;
         int streamStarts;
     };
+    // The content lookup retries at 1.5 s and 4.5 s itself; the attempts wait 1.5 s, then 3 s.
+    const std::vector<int64_t> refusedOffsets{0, 1500, 4500, 6000, 7500, 10500, 13500, 15000, 18000};
+    const std::vector<QString> refusedLines{
+        line("🔍 System audio attempt 1/3..."),         line("⚠️ Attempt 1 failed: ") + kRefused,
+        line("🔄 TCC error detected, retrying in 1.5s..."), line("🔍 System audio attempt 2/3..."),
+        line("⚠️ Attempt 2 failed: ") + kRefused,       line("🔄 TCC error detected, retrying in 3.0s..."),
+        line("🔍 System audio attempt 3/3..."),         line("⚠️ Attempt 3 failed: ") + kRefused};
     const std::vector<Case> cases{
         {"first attempt succeeds", {content}, ScreenCaptureTargetOption::mainDisplay(), 0, true, {0},
          {line("🔍 System audio attempt 1/3..."), line("✅ System audio capture started on attempt 1")},
          {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 1},
-        // The content lookup retries at 1.5 s and 4.5 s itself; the attempts wait 1.5 s, then 3 s.
         {"refused every time, display named", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, true,
-         {0, 1500, 4500, 6000, 7500, 10500, 13500, 15000, 18000},
-         {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: ") + kRefused,
-          line("🔄 TCC error detected, retrying in 1.5s..."), line("🔍 System audio attempt 2/3..."),
-          line("⚠️ Attempt 2 failed: ") + kRefused, line("🔄 TCC error detected, retrying in 3.0s..."),
-          line("🔍 System audio attempt 3/3..."), line("⚠️ Attempt 3 failed: ") + kRefused},
+         refusedOffsets, refusedLines,
          {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(true))}, 0},
         {"refused every time, no display", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, false,
-         {0, 1500, 4500, 6000, 7500, 10500, 13500, 15000, 18000},
-         {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: ") + kRefused,
-          line("🔄 TCC error detected, retrying in 1.5s..."), line("🔍 System audio attempt 2/3..."),
-          line("⚠️ Attempt 2 failed: ") + kRefused, line("🔄 TCC error detected, retrying in 3.0s..."),
-          line("🔍 System audio attempt 3/3..."), line("⚠️ Attempt 3 failed: ") + kRefused},
+         refusedOffsets, refusedLines,
          {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(false))}, 0},
         {"refused through the first attempt, then granted", {refused, refused, refused, content},
          ScreenCaptureTargetOption::mainDisplay(), 0, true, {0, 1500, 4500, 6000},
@@ -237,7 +201,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
         system_->failStarts(c.failingStreamStarts, SystemAudioError{5, QStringLiteral("no default output to record")});
         start(QStringLiteral("rec-%1.wav").arg(++fileNumber), c.target);
         takeReports();
-        clearLines();
+        log_.clearLines();
 
         run(engine_->startSystemAudioWithRetry());
 
@@ -317,7 +281,7 @@ TEST_F(SystemAudioTest, AttemptFinishingAfterStopIsDiscarded) {
 
     // Without a recording no attempt is made at all.
     stop();
-    clearLines();
+    log_.clearLines();
     run(engine_->startSystemAudioWithRetry());
     EXPECT_EQ(system_->startsRequested(), 1);
     EXPECT_THAT(systemAudioLines(), ElementsAre(QStringLiteral("⚠️ System audio not started: no recording is running")));
@@ -361,7 +325,7 @@ TEST_F(SystemAudioTest, RestartStopsTheRunningStreamBeforeStartingAgain) {
     start();
     run(engine_->startSystemAudioWithRetry());
     takeReports();
-    clearLines();
+    log_.clearLines();
     run(engine_->restartSystemAudio());
     EXPECT_THAT(system_->events(),
                 ElementsAre(QStringLiteral("start 1"), QStringLiteral("stop 1"), QStringLiteral("start 2")));

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the engine's tests on a real sound server: real-time waits that keep the main
-// thread's event loop turning, tone analysis of a WAV stretch, and a log of lines and updates.
+// Helpers for the engine's tests: a log of lines and updates, the reports and meters among the
+// updates, and for the real sound server real-time waits that keep the main thread's event loop
+// turning and tone analysis of a WAV stretch.
 
 #include <QCoreApplication>
 #include <QString>
@@ -13,13 +14,14 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "support/WavReader.h"
 
-namespace mr::pulsetest {
+namespace mr::enginetest {
 
 using namespace std::chrono_literals;
 
@@ -59,15 +61,15 @@ inline std::span<const float> secondsOf(const test::WavContents& wav, double fro
 }
 
 // Log lines and engine updates, gathered from any thread.
-class Recorder {
+class EngineLog {
 public:
-    Recorder() {
+    EngineLog() {
         previous_ = setLogTap([this](const QString& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         });
     }
-    ~Recorder() { setLogTap(previous_); }
+    ~EngineLog() { setLogTap(previous_); }
 
     AudioEngine::UpdateCallback callback() {
         return [this](const AudioEngineUpdate& u) {
@@ -91,6 +93,15 @@ public:
         std::lock_guard lock(mutex_);
         return updates_;
     }
+    // Hands the updates so far over and forgets them.
+    std::vector<AudioEngineUpdate> takeUpdates() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(updates_, {});
+    }
+    void clearLines() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     bool anyFatal() {
         for (const auto& u : updates()) {
             if (u.as<AudioEngineUpdate::FatalError>()) return true;
@@ -105,7 +116,23 @@ private:
     LogTap previous_;
 };
 
+// The updates other than meters, and the meters alone.
+inline std::vector<AudioEngineUpdate> reportsOf(const std::vector<AudioEngineUpdate>& updates) {
+    std::vector<AudioEngineUpdate> out;
+    for (const auto& u : updates) {
+        if (!u.as<AudioEngineUpdate::Meters>()) out.push_back(u);
+    }
+    return out;
+}
+inline std::vector<AudioMeters> metersOf(const std::vector<AudioEngineUpdate>& updates) {
+    std::vector<AudioMeters> out;
+    for (const auto& u : updates) {
+        if (const auto* m = u.as<AudioEngineUpdate::Meters>()) out.push_back(m->meters);
+    }
+    return out;
+}
+
 inline QString describe(const std::expected<void, AudioEngineError>& r) { return r ? QString() : r.error().message(); }
 
 
-}  // namespace mr::pulsetest
+}  // namespace mr::enginetest
