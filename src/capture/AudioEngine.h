@@ -45,7 +45,7 @@ struct SystemAudioStartError {
     struct Superseded {
         bool operator==(const Superseded&) const = default;
     };
-    std::variant<ScreenContentError, RecorderError, SystemAudioError, Superseded> cause;
+    std::variant<ScreenContentError, RecorderError, SystemAudioSourceError, Superseded> cause;
 
     // The only failure worth another attempt: screen capture was refused.
     bool isPermissionError() const;
@@ -199,7 +199,7 @@ private:
     void handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation);
     // On the queue.
     void takeSystemAudio(const std::vector<float>& samples, float peak);
-    void handleSystemAudioFailure(uint64_t serial, const SystemAudioError& error);
+    void handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error);
     bool isCurrentRecording(uint64_t generation) const { return isRunning && recordingGeneration_ == generation; }
 
     std::shared_ptr<Microphone> microphone_;

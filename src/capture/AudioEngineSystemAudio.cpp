@@ -28,18 +28,18 @@ const QString kRestartStoppedLine = QStringLiteral("🔄 System audio restart: p
 // What a stream reported before its attempt could store it; set on the stream's thread.
 class StreamFailureWatch {
 public:
-    void set(const SystemAudioError& error) {
+    void set(const SystemAudioSourceError& error) {
         std::lock_guard lock(mutex_);
         if (!error_) error_ = error;
     }
-    std::optional<SystemAudioError> get() const {
+    std::optional<SystemAudioSourceError> get() const {
         std::lock_guard lock(mutex_);
         return error_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::optional<SystemAudioError> error_;
+    std::optional<SystemAudioSourceError> error_;
 };
 
 using StartResult = std::expected<void, SystemAudioStartError>;
@@ -47,7 +47,7 @@ using StartResult = std::expected<void, SystemAudioStartError>;
 // a plain struct because GCC 12 cannot compare a std::expected of a shared_ptr inside a coroutine.
 struct StartedStream {
     std::shared_ptr<SystemAudioStream> stream;
-    SystemAudioError error;
+    SystemAudioSourceError error;
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ QString SystemAudioStartError::message() const {
     return std::visit(Overloaded{
                           [](const ScreenContentError& e) { return e.message(); },
                           [](const RecorderError& e) { return e.caseName(); },
-                          [](const SystemAudioError& e) { return e.message(); },
+                          [](const SystemAudioSourceError& e) { return e.message(); },
                           [](const Superseded&) { return kSupersededText; },
                       },
                       cause);
@@ -139,7 +139,7 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     auto startStream = [source, format, handler, failure, weak, this, serial] {
         auto made = source->startCapture(
             format, [handler](const AudioSampleBuffer& b, StreamOutputType type) { handler->stream(b, type); },
-            [failure, weak, this, serial](const SystemAudioError& error) {
+            [failure, weak, this, serial](const SystemAudioSourceError& error) {
                 failure->set(error);
                 if (weak.expired()) return;
                 audioQueue_.post([weak, this, serial, error] {
@@ -158,7 +158,7 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
             running->stopCapture();
             return std::unexpected(SystemAudioStartError{SystemAudioStartError::Superseded{}});
         }
-        if (const std::optional<SystemAudioError> failed = failure->get()) {
+        if (const std::optional<SystemAudioSourceError> failed = failure->get()) {
             running->stopCapture();
             return std::unexpected(SystemAudioStartError{*failed});
         }
@@ -229,7 +229,7 @@ void AudioEngine::handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, u
     });
 }
 
-void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioError& error) {
+void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error) {
     assertOnQueue();
     // A stream that was replaced or stopped meanwhile, or not stored yet (its attempt sees the failure).
     if (serial == 0 || serial != streamSerial_ || !stream) return;

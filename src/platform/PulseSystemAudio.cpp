@@ -16,7 +16,7 @@ const QString kNoMonitor = QStringLiteral("the default output \"%1\" has no moni
 const QString kOutputWentAway = QStringLiteral("the output \"%1\" went away");
 const QString kServerWentAway = QStringLiteral("the connection to the sound server was lost");
 
-SystemAudioError paError(int status) { return SystemAudioError{status, pulseErrorText(status)}; }
+SystemAudioSourceError paError(int status) { return SystemAudioSourceError{status, pulseErrorText(status)}; }
 
 PulseConnection::Options connectionOptions(const PulseSystemAudio::Options& options) {
     PulseConnection::Options c;
@@ -35,10 +35,10 @@ public:
     PulseConnection& connection() { return connection_; }
 
     // The default sink and its monitor source. Lock held.
-    std::expected<std::pair<QString, QString>, SystemAudioError> defaultMonitor() {
+    std::expected<std::pair<QString, QString>, SystemAudioSourceError> defaultMonitor() {
         auto defaults = connection_.queryServerDefaults();
         if (!defaults) return std::unexpected(paError(defaults.error()));
-        if (defaults->sinkName.isEmpty()) return std::unexpected(SystemAudioError{PA_ERR_NOENTITY, kNoDefaultOutput});
+        if (defaults->sinkName.isEmpty()) return std::unexpected(SystemAudioSourceError{PA_ERR_NOENTITY, kNoDefaultOutput});
 
         struct Result {
             pa_threaded_mainloop* loop;
@@ -63,9 +63,9 @@ public:
         auto finished = connection_.finish(op, result.done, [] { return true; });
         if (!finished) return std::unexpected(paError(finished.error()));
         if (!result.found)
-            return std::unexpected(SystemAudioError{PA_ERR_NOENTITY, kOutputMissing.arg(defaults->sinkName)});
+            return std::unexpected(SystemAudioSourceError{PA_ERR_NOENTITY, kOutputMissing.arg(defaults->sinkName)});
         if (result.monitor.isEmpty())
-            return std::unexpected(SystemAudioError{PA_ERR_NOENTITY, kNoMonitor.arg(defaults->sinkName)});
+            return std::unexpected(SystemAudioSourceError{PA_ERR_NOENTITY, kNoMonitor.arg(defaults->sinkName)});
         return std::pair{defaults->sinkName, result.monitor};
     }
 
@@ -86,7 +86,7 @@ public:
     ~PulseMonitorStream() override { stopCapture(); }
 
     // Lock held.
-    std::expected<void, SystemAudioError> open(const QString& sinkName, const QString& monitor, AudioFormat requested) {
+    std::expected<void, SystemAudioSourceError> open(const QString& sinkName, const QString& monitor, AudioFormat requested) {
         sinkName_ = sinkName;
         // Never moved to another source: the microphone must not leak into the system audio.
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -131,7 +131,7 @@ private:
         } else {
             reason = pulseErrorText(status);
         }
-        if (onFailure_) onFailure_(SystemAudioError{status, reason});
+        if (onFailure_) onFailure_(SystemAudioSourceError{status, reason});
     }
 
     std::shared_ptr<PulseSystemAudio::Impl> owner_;
@@ -150,7 +150,7 @@ PulseSystemAudio::PulseSystemAudio(Options options) : impl_(std::make_shared<Imp
 
 PulseSystemAudio::~PulseSystemAudio() = default;
 
-std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioError> PulseSystemAudio::startCapture(
+std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> PulseSystemAudio::startCapture(
     AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) {
     // Made before the lock is taken, so a failed stream is released after it is let go.
     auto stream = std::make_unique<PulseMonitorStream>(impl_, std::move(onOutput), std::move(onFailure));

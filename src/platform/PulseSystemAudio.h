@@ -26,7 +26,7 @@ public:
     explicit PulseSystemAudio(Options options);
     ~PulseSystemAudio() override;
 
-    std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioError> startCapture(
+    std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
         AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) override;
 
     class Impl;

@@ -4,7 +4,7 @@
 
 namespace mr {
 
-QString SystemAudioError::message() const {
+QString SystemAudioSourceError::message() const {
     return QStringLiteral("PulseAudio error %1: %2").arg(status).arg(description);
 }
 

@@ -33,7 +33,7 @@ struct AudioSampleBuffer {
 enum class StreamOutputType { screen, audio, microphone };
 
 // A failure of the system-audio layer: the sound server's error number and what went wrong.
-struct SystemAudioError {
+struct SystemAudioSourceError {
     int status = 0;
     QString description;
 
@@ -58,11 +58,11 @@ public:
     // Called on the layer's own thread; they must only hand work over.
     using OutputHandler = std::function<void(const AudioSampleBuffer& sampleBuffer, StreamOutputType type)>;
     // A stream that ended by itself (its device went away, the server was lost); called at most once.
-    using FailureHandler = std::function<void(const SystemAudioError& error)>;
+    using FailureHandler = std::function<void(const SystemAudioSourceError& error)>;
 
     // Starts capturing in the requested format. Blocks for a bounded time while the server answers:
     // call it off the main thread and off the engine's queue.
-    virtual std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioError> startCapture(
+    virtual std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
         AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) = 0;
 
     // The process-wide source on the desktop's sound server.

@@ -198,7 +198,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
         content_.setAnswers(c.answers);
         const int requestsBefore = content_.requestCount();
         const int startsBefore = system_->startsRequested();
-        system_->failStarts(c.failingStreamStarts, SystemAudioError{5, QStringLiteral("no default output to record")});
+        system_->failStarts(c.failingStreamStarts, SystemAudioSourceError{5, QStringLiteral("no default output to record")});
         start(QStringLiteral("rec-%1.wav").arg(++fileNumber), c.target);
         takeReports();
         log_.clearLines();
@@ -337,7 +337,7 @@ TEST_F(SystemAudioTest, RestartStopsTheRunningStreamBeforeStartingAgain) {
     EXPECT_EQ(system_->liveStreams(), 1);
 
     // A restart that fails again ends with the failure pair and leaves no stream running.
-    system_->failStarts(1, SystemAudioError{6, QStringLiteral("Connection refused")});
+    system_->failStarts(1, SystemAudioSourceError{6, QStringLiteral("Connection refused")});
     run(engine_->restartSystemAudio());
     EXPECT_THAT(takeReports(),
                 ElementsAre(Update::systemAudioError(std::nullopt), Update::systemAudioActive(false),
@@ -354,7 +354,7 @@ TEST_F(SystemAudioTest, StreamEndingMidRecordingIsReportedAndTheMicrophoneGoesOn
     ASSERT_TRUE(mic_->deliverConstant(4800, 0.1f));
     sync();
 
-    ASSERT_TRUE(system_->failNewest(SystemAudioError{12, QStringLiteral("the output \"speakers\" went away")}));
+    ASSERT_TRUE(system_->failNewest(SystemAudioSourceError{12, QStringLiteral("the output \"speakers\" went away")}));
     sync();
     const QString stopped = QStringLiteral("System audio capture stopped: the output \"speakers\" went away");
     EXPECT_THAT(takeReports(), ElementsAre(Update::systemAudioActive(false), Update::systemAudioError(stopped)));

@@ -26,7 +26,7 @@ FakeSystemAudioSource::~FakeSystemAudioSource() {
     released_.wait(lock, [this] { return held_ == 0; });
 }
 
-void FakeSystemAudioSource::failStarts(int count, SystemAudioError error) {
+void FakeSystemAudioSource::failStarts(int count, SystemAudioSourceError error) {
     std::lock_guard lock(mutex_);
     failingStarts_ = count;
     startError_ = std::move(error);
@@ -93,7 +93,7 @@ bool FakeSystemAudioSource::deliverSamples(std::span<const float> samples) {
     return deliver(buffer);
 }
 
-bool FakeSystemAudioSource::failNewest(SystemAudioError error) {
+bool FakeSystemAudioSource::failNewest(SystemAudioSourceError error) {
     std::lock_guard lock(mutex_);
     auto stream = newestLiveLocked();
     if (!stream) return false;
@@ -101,7 +101,7 @@ bool FakeSystemAudioSource::failNewest(SystemAudioError error) {
     return true;
 }
 
-std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioError> FakeSystemAudioSource::startCapture(
+std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> FakeSystemAudioSource::startCapture(
     AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) {
     std::unique_lock lock(mutex_);
     ++requested_;

@@ -19,7 +19,7 @@ public:
     ~FakeSystemAudioSource() override;
 
     // The next `count` starts fail with this error.
-    void failStarts(int count, SystemAudioError error);
+    void failStarts(int count, SystemAudioSourceError error);
     // While holding, each start makes its stream (which can deliver at once) and then waits
     // for releaseStart() before it returns.
     void setHolding(bool holding);
@@ -38,9 +38,9 @@ public:
     // 48 kHz mono float samples as the stream's audio output.
     bool deliverSamples(std::span<const float> samples);
     // Ends the newest live stream by itself, as a vanished output does.
-    bool failNewest(SystemAudioError error);
+    bool failNewest(SystemAudioSourceError error);
 
-    std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioError> startCapture(
+    std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
         AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) override;
 
     struct StreamState {
@@ -59,7 +59,7 @@ private:
     std::vector<std::shared_ptr<StreamState>> streams_;
     std::vector<QString> events_;
     int failingStarts_ = 0;
-    SystemAudioError startError_;
+    SystemAudioSourceError startError_;
     bool holding_ = false;
     bool closing_ = false;
     int held_ = 0;
