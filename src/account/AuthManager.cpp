@@ -1,5 +1,6 @@
 #include "account/AuthManager.h"
 
+#include "account/DeviceIdentifier.h"
 #include "account/HttpClient.h"
 #include "account/DeviceIdentifier.h"
 #include "account/JsonFields.h"
@@ -273,9 +274,16 @@ QCoro::Task<> AuthManager::login(QString email, QString password) {
 QCoro::Task<> AuthManager::verifyMfa(QString code) {
     if (!pendingMfaChallengeId_) co_return;
     QPointer<AuthManager> self(this);
-    const QJsonObject body{{"challenge_id", *pendingMfaChallengeId_}, {"code", code}};
+    const QString challenge = *pendingMfaChallengeId_;
+    const QJsonObject body{{"challenge_id", challenge}, {"code", code}};
     const std::optional<http::Result> sent = co_await sendSignInCall(str(kVerifyPath), body);
     if (!self || !sent) co_return;
+    if (pendingMfaChallengeId_ != challenge) {
+        // The sign-in screen left this challenge (or another one replaced it)
+        // while the code was checked: its answer changes nothing.
+        setIsLoggingIn(false);
+        co_return;
+    }
     const http::Result& result = *sent;
 
     if (!result) {

@@ -1,5 +1,7 @@
 #include "transcription/ServerTranscriptManager.h"
 
+#include "account/AuthManager.h"
+
 #include <QPointer>
 
 #include "platform/BundleInfo.h"
@@ -60,7 +62,7 @@ QStringList ServerTranscriptManager::languageHints(const QString& language) {
 }
 
 QString ServerTranscriptManager::serverBase() {
-    return UserDefaults::string(serverKey).value_or(BundleInfo::serverBase());
+    return UserDefaults::string(AuthManager::serverKey).value_or(BundleInfo::serverBase());
 }
 
 LiveAudioStreamer::AuthCallback ServerTranscriptManager::makeAuthRefresher(std::weak_ptr<AccessTokenSource> auth) {

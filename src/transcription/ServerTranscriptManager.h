@@ -25,8 +25,6 @@ namespace mr {
 class ServerTranscriptManager : public QObject {
     Q_OBJECT
 public:
-    // User-defaults key of the server base; the built-in base stands in when it is absent.
-    static inline const QString serverKey = QStringLiteral("mirelvandost_server");
     static inline const QString kNotLoggedIn = QStringLiteral("Not logged in");
 
     explicit ServerTranscriptManager(Clock& clock = Clock::system(), QObject* parent = nullptr);

@@ -53,7 +53,8 @@ xcb_window_t X11TestClient::createWindow(const TestWindowSpec& spec) {
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<int16_t>(spec.geometry.x()),
                       static_cast<int16_t>(spec.geometry.y()), static_cast<uint16_t>(spec.geometry.width()),
                       static_cast<uint16_t>(spec.geometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, 0, nullptr);
+                      screen_->root_visual, spec.background ? uint32_t(XCB_CW_BACK_PIXEL) : 0u,
+                      spec.background ? &*spec.background : nullptr);
     windows_.push_back(w);
     if (spec.netWmName) setNetWmName(w, *spec.netWmName);
     if (spec.wmName) {

@@ -19,6 +19,7 @@ struct TestWindowSpec {
     std::optional<QString> wmInstance;  // WM_CLASS instance
     std::optional<QString> wmClass;     // WM_CLASS class
     std::optional<uint32_t> pid;        // _NET_WM_PID
+    std::optional<uint32_t> background; // 0xRRGGBB the server fills the window with on every exposure
     bool withWmState = true;            // WM_STATE (normal), as a window manager would set it
     bool mapped = true;
     QRect geometry{10, 20, 300, 200};
@@ -28,6 +29,7 @@ struct TestWindowSpec {
     TestWindowSpec& instance(const QString& v) { wmInstance = v; return *this; }
     TestWindowSpec& cls(const QString& v) { wmClass = v; return *this; }
     TestWindowSpec& processID(uint32_t v) { pid = v; return *this; }
+    TestWindowSpec& filled(uint32_t rgb) { background = rgb; return *this; }
     TestWindowSpec& noWmState() { withWmState = false; return *this; }
     TestWindowSpec& unmapped() { mapped = false; return *this; }
     TestWindowSpec& at(const QRect& v) { geometry = v; return *this; }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "LiveServer.h"
+#include "account/AuthManager.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -238,12 +239,12 @@ protected:
     void SetUp() override {
         DevServerTest::SetUp();
         live_.addToken("access-1");
-        mr::UserDefaults::set(ServerTranscriptManager::serverKey, live_.base() + "/");
+        mr::UserDefaults::set(mr::AuthManager::serverKey, live_.base() + "/");
         auth_->token = "access-1";
     }
     void TearDown() override {
         manager_.reset();
-        mr::UserDefaults::remove(ServerTranscriptManager::serverKey);
+        mr::UserDefaults::remove(mr::AuthManager::serverKey);
         EXPECT_TRUE(QTest::qWaitFor([this] { return live_.openCount() == 0; }, kWaitMs));
     }
     bool waitForRows(int n) {

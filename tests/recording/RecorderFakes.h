@@ -90,7 +90,7 @@ public:
         co_return;
     }
 
-    // As the engine does: on its own thread, through the installed callback.
+    // As the engine does: through the installed callback (which posts to the main thread).
     void report(const AudioEngineUpdate& update) {
         if (onUpdate) onUpdate(update);
     }

@@ -1,0 +1,70 @@
+#include "app/ContentView.h"
+
+#include "account/AuthManager.h"
+#include "app/LoginView.h"
+#include "app/RecorderStatusSource.h"
+#include "screens/Theme.h"
+
+#include <QPainter>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace mr {
+
+ContentView::ContentView(AuthManager& auth, RecorderStatusSource* recorder, TabScreenFactory screens,
+                         QWidget* parent)
+    : QWidget(parent), auth_(auth), recorder_(recorder), screens_(std::move(screens)) {
+    setFixedSize(fixedWidth, fixedHeight);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    connect(&auth_, &AuthManager::isLoggedInChanged, this, &ContentView::showRoot);
+    showRoot();
+}
+
+ContentView::~ContentView() = default;
+
+LoginView* ContentView::loginView() const { return qobject_cast<LoginView*>(screen_.data()); }
+
+MainTabView* ContentView::mainTabView() const { return qobject_cast<MainTabView*>(screen_.data()); }
+
+void ContentView::showRoot() {
+    const bool loggedIn = auth_.isLoggedIn();
+    if (screen_ && loggedIn == loggedInShown_) return;
+    loggedInShown_ = loggedIn;
+    // Each branch is built anew when it becomes active: every sign-in starts
+    // on the Record tab, every sign-in screen with empty fields.
+    if (screen_) {
+        screen_->hide();
+        screen_->deleteLater();
+    }
+    QWidget* next = loggedIn ? static_cast<QWidget*>(new MainTabView(auth_, recorder_, screens_))
+                             : static_cast<QWidget*>(new LoginView(auth_));
+    layout()->addWidget(next);
+    screen_ = next;
+    if (isVisible()) next->show();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A window coming back from minimised is no new appearance.
+    if (!event->spontaneous()) onAppear();
+}
+
+void ContentView::onAppear() {
+    if (recorder_) recorder_->setAuthManager(&auth_);
+    // Not kept: the check reports through the session's state.
+    auth_.validateSession();
+    emit appeared();
+}
+
+void ContentView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), theme::windowBackground());
+    if (firstPaint_) {
+        firstPaint_ = false;
+        emit firstShown();
+    }
+}
+
+}  // namespace mr

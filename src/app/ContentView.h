@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/MainTabView.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace mr {
+
+class AuthManager;
+class LoginView;
+class RecorderStatusSource;
+
+// The window's root: the signed-in shell while a user is signed in, else the
+// sign-in screen. Each time it comes on screen it hands the recorder the
+// session manager and checks the session.
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int fixedWidth = 480;
+    static constexpr int fixedHeight = 680;
+
+    ContentView(AuthManager& auth, RecorderStatusSource* recorder, TabScreenFactory screens = {},
+                QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    LoginView* loginView() const;
+    MainTabView* mainTabView() const;
+    QWidget* currentScreen() const { return screen_.data(); }
+
+signals:
+    // Each time the content comes on screen (the scene's own action follows it).
+    void appeared();
+    // Once, when the window first shows its content.
+    void firstShown();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void onAppear();
+    void showRoot();
+
+    AuthManager& auth_;
+    RecorderStatusSource* recorder_;
+    TabScreenFactory screens_;
+    QPointer<QWidget> screen_;
+    bool loggedInShown_ = false;
+    bool firstPaint_ = true;
+};
+
+}  // namespace mr

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "app/MainTabView.h"
+
+#include <QObject>
+#include <QWidget>
+
+#include <memory>
+
+class QApplication;
+
+namespace mr {
+
+class AppDelegate;
+class AuthManager;
+class ContentView;
+class RecorderStatusSource;
+class AudioRecorder;
+class VorpaneUpdater;
+
+// The one window: it shows the window root at its fixed size; closing it only
+// hides it (the status item's open command brings it back).
+class AppWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppWindow(ContentView* content, QWidget* parent = nullptr);
+    ContentView* content() const { return content_; }
+
+private:
+    ContentView* content_;
+};
+
+// The application: owns the session manager, the recorder, the updater and
+// the application delegate for the whole process, and its one window.
+class MirelvandostRecorderApp : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        bool showInSystemTray = true;
+        TabScreenFactory screens;  // the default screens when empty
+    };
+
+    // The process entry: the application's main loop; returns when it quits.
+    static int main(int argc, char** argv);
+
+    MirelvandostRecorderApp();
+    explicit MirelvandostRecorderApp(Options options);
+    ~MirelvandostRecorderApp() override;
+
+    // Builds the window scene and shows it; the delegate's launch step follows
+    // once the main loop runs.
+    void body();
+
+    AuthManager& auth() const { return *auth_; }
+    RecorderStatusSource* recorder() const { return recorder_; }
+    AudioRecorder& audioRecorder() const { return *audioRecorder_; }
+    VorpaneUpdater& updater() const { return updater_; }
+    AppDelegate& appDelegate() const { return *appDelegate_; }
+    AppWindow* window() const { return window_.get(); }
+
+    // The window's commands.
+    static QKeySequence checkForUpdatesShortcut();
+    static QKeySequence quitShortcut();
+
+private:
+    Options options_;
+    std::unique_ptr<AuthManager> auth_;
+    std::unique_ptr<AudioRecorder> audioRecorder_;
+    std::unique_ptr<RecorderStatusSource> recorderStatus_;
+    RecorderStatusSource* recorder_ = nullptr;
+    VorpaneUpdater& updater_;
+    std::unique_ptr<AppDelegate> appDelegate_;
+    std::unique_ptr<AppWindow> window_;
+};
+
+}  // namespace mr

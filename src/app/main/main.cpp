@@ -1,0 +1,3 @@
+#include "app/MirelvandostRecorderApp.h"
+
+int main(int argc, char** argv) { return mr::MirelvandostRecorderApp::main(argc, argv); }

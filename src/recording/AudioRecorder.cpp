@@ -1,0 +1,826 @@
+#include "recording/AudioRecorder.h"
+
+#include "account/AuthManager.h"
+#include "account/HttpClient.h"
+#include "platform/Log.h"
+#include "platform/PrivateFiles.h"
+#include "platform/SerialQueue.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QThread>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorothread.h>
+
+namespace mr {
+
+namespace {
+
+// ---- Start and stop ----
+constexpr auto kMicrophoneDenied = "Microphone access denied. Enable in Settings → Privacy → Microphone.";
+constexpr auto kMicrophoneGrantedLog = "✅ Microphone permission granted";
+constexpr auto kVideoStartFailed = "Video recording failed to start: ";
+constexpr auto kVideoStopFailed = "Video stop failed: ";
+constexpr auto kRecordingPrefix = "/mirelvandost_";
+constexpr auto kElapsedInterval = Millis{100};
+
+// Screen capture is not available to this process at all.
+const QString kScreenCaptureNotAllowed = QStringList{
+    QStringLiteral("Linux still gives this copy of the app no X display to capture, even if \"Mirelvandost "
+                   "Recorder\" already shows on your screen."),
+    QString(),
+    QStringLiteral("1. At the login screen, choose a desktop session that runs on **X11** (or one with XWayland)."),
+    QStringLiteral("2. Quit this app completely (Ctrl+Q)."),
+    QStringLiteral("3. Open Mirelvandost Recorder again from **Applications** (not from a terminal without a "
+                   "display or an old build in Downloads)."),
+    QStringLiteral("4. Start recording — the screen and system audio are captured once the X server answers."),
+    QString(),
+    QStringLiteral("If it still fails, run in Terminal: xhost +SI:localuser:$(id -un)"),
+    QStringLiteral("then repeat steps 2–4."),
+}.join(u'\n');
+
+// The desktop offers screen capture, but the probe did not get through.
+const QString kScreenCaptureNotApplied = QStringList{
+    QStringLiteral("Screen capture looks available in this session, but the X server has not answered this "
+                   "running copy yet."),
+    QString(),
+    QStringLiteral("Quit Mirelvandost Recorder completely (Ctrl+Q), reopen from Applications, then try again."),
+    QString(),
+    QStringLiteral("If needed: sign out of the desktop session and back in, then quit and reopen once more."),
+}.join(u'\n');
+
+// ---- Engine updates ----
+constexpr auto kSelectedMicrophone = "The selected microphone";
+
+// ---- Upload ----
+constexpr auto kNoFileForRetry = "Recording file is no longer available — please record again";
+constexpr auto kSignInBeforeRetry = "Sign in first, then tap Retry upload.";
+constexpr auto kNotLoggedIn = "Not logged in";
+constexpr auto kNoStoredToken = "Not signed in — open the app menu and sign in again";
+constexpr auto kSignInAgainBanner = "Sign in again to upload your recording.";
+constexpr auto kSignInRequired = "Sign-in required — sign in below, then tap Retry upload.";
+constexpr auto kInvalidServerURL = "Invalid server URL";
+constexpr auto kCouldNotStage = "Could not stage upload: ";
+constexpr auto kUploadFailed = "Upload failed: ";
+constexpr auto kResendWithoutSession = "Session expired — sign in again, then tap Retry upload";
+constexpr auto kUploadSignInExpired =
+    "Upload failed (HTTP 401). Your sign-in expired — use the profile menu to sign in again, then Retry upload.";
+constexpr auto kUploadPath = "/api/upload";
+constexpr auto kUploadField = "file";
+
+bool gScreenCaptureProbeSucceeded = false;
+
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Observers hear of a property only when its value really changes.
+template <typename T>
+bool assignIfChanged(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    return true;
+}
+
+}  // namespace
+
+struct AudioRecorder::UploadContext {
+    QString recordingURL;
+    QString bodyURL;
+    QString boundary;
+    QString filename;
+    QString contentType;
+    std::vector<QString> companionURLs;
+    bool allowAuthRetry = true;
+    std::shared_ptr<RecorderSession> session;
+    uint64_t epoch = 0;
+};
+
+struct AudioRecorder::AttemptResult {
+    QByteArray data;
+    std::optional<UploadResponse> response;
+    std::optional<UploadTransportError> error;
+};
+
+// ============================================================================
+// Creation and observable state
+// ============================================================================
+
+AudioRecorder::AudioRecorder(QObject* parent) : AudioRecorder(AudioRecorderServices::desktop(), parent) {}
+
+AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
+    : QObject(parent), services_(std::move(services)), lifecycle_(new detail::EngineLifecycle) {
+    lifecycle_->setParent(this);
+    availableInputDevices_ = listInputDevices();
+}
+
+AudioRecorder::~AudioRecorder() {
+    // The engine may outlive us in a pending operation; it must not call into a dead recorder.
+    if (services_.engine) services_.engine->setMixedBufferCallback({});
+}
+
+bool AudioRecorder::screenCaptureProbeSucceeded() { return gScreenCaptureProbeSucceeded; }
+
+AuthManager* AudioRecorder::authManager() const {
+    const auto* adapter = dynamic_cast<const AuthManagerSession*>(session_.get());
+    return adapter ? adapter->manager() : nullptr;
+}
+
+void AudioRecorder::setAuthManager(AuthManager* manager) {
+    if (manager == authManager() && session_) return;
+    session_ = manager ? std::make_shared<AuthManagerSession>(manager) : nullptr;
+}
+
+void AudioRecorder::setSession(std::shared_ptr<RecorderSession> session) { session_ = std::move(session); }
+
+void AudioRecorder::setState(RecordingState state) {
+    if (!assignIfChanged(state_, std::move(state))) return;
+    emit stateChanged();
+    syncDerivedFlags();
+}
+
+void AudioRecorder::syncDerivedFlags() {
+    const bool recording = state_.isRecording();
+    const bool processing = state_.isProcessing();
+    if (assignIfChanged(isRecording_, recording)) emit isRecordingChanged(recording);
+    if (assignIfChanged(isProcessing_, processing)) emit isProcessingChanged(processing);
+}
+
+void AudioRecorder::setElapsed(double value) {
+    if (assignIfChanged(elapsed_, value)) emit elapsedChanged(value);
+}
+
+void AudioRecorder::setMicLevel(float value) {
+    if (assignIfChanged(micLevel_, value)) emit micLevelChanged(value);
+}
+
+void AudioRecorder::setSystemLevel(float value) {
+    if (assignIfChanged(systemLevel_, value)) emit systemLevelChanged(value);
+}
+
+void AudioRecorder::setSystemAudioActive(bool value) {
+    if (assignIfChanged(systemAudioActive_, value)) emit systemAudioActiveChanged(value);
+}
+
+void AudioRecorder::setSystemAudioError(std::optional<QString> value) {
+    if (assignIfChanged(systemAudioError_, std::move(value))) emit systemAudioErrorChanged();
+}
+
+void AudioRecorder::setScreenAccessWarning(std::optional<QString> value) {
+    if (assignIfChanged(screenAccessWarning_, std::move(value))) emit screenAccessWarningChanged();
+}
+
+void AudioRecorder::setMicSilent(bool value) {
+    if (assignIfChanged(micSilent_, value)) emit micSilentChanged(value);
+}
+
+void AudioRecorder::setMicSilentMessage(std::optional<QString> value) {
+    if (assignIfChanged(micSilentMessage_, std::move(value))) emit micSilentMessageChanged();
+}
+
+void AudioRecorder::setAvailableInputDevices(QList<InputDevice> devices) {
+    if (assignIfChanged(availableInputDevices_, std::move(devices))) emit availableInputDevicesChanged();
+}
+
+void AudioRecorder::setSelectedInputDeviceID(uint32_t value) {
+    if (assignIfChanged(selectedInputDeviceID_, value)) emit selectedInputDeviceIDChanged(value);
+}
+
+void AudioRecorder::setVideoRecorder(std::shared_ptr<ScreenRecorder> recorder) {
+    videoRecorder_ = std::move(recorder);
+    const bool videoMode = videoRecorder_ != nullptr;
+    if (assignIfChanged(isVideoMode_, videoMode)) emit isVideoModeChanged(videoMode);
+}
+
+QList<InputDevice> AudioRecorder::listInputDevices() {
+    if (!services_.inputDevices) return {};
+    return mr::listInputDevices(*services_.inputDevices);
+}
+
+void AudioRecorder::refreshInputDevices() { setAvailableInputDevices(listInputDevices()); }
+
+// ============================================================================
+// Start, stop, reset
+// ============================================================================
+
+QCoro::Task<> AudioRecorder::waitForEngineLifecycle() {
+    QPointer<AudioRecorder> self(this);
+    while (self && lifecycle_->busy > 0) {
+        detail::EngineLifecycle* lifecycle = lifecycle_;
+        co_await qCoro(lifecycle, &detail::EngineLifecycle::settled);
+    }
+}
+
+void AudioRecorder::forgetFiles(const QString& wavPath, const std::optional<QString>& mp4Path) {
+    if (lastWavURL_ == wavPath) lastWavURL_.reset();
+    if (mp4Path && lastVideoURL_ == mp4Path) lastVideoURL_.reset();
+    if (outputURL_ == wavPath || (mp4Path && outputURL_ == mp4Path)) outputURL_.reset();
+}
+
+QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptureTargetOption captureTarget) {
+    if (!state_.allowsStart()) co_return;
+    QPointer<AudioRecorder> self(this);
+    const uint64_t attempt = ++startGeneration_;
+    ++uploadEpoch_;
+    auto cancelled = [&] { return !self || startGeneration_ != attempt; };
+
+    setState(RecordingState::preparing());
+    setMicSilent(false);
+    setMicSilentMessage(std::nullopt);
+    setAvailableInputDevices(listInputDevices());
+
+    std::shared_ptr<MicrophoneAccess> microphoneAccess = services_.microphoneAccess;
+    const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
+    if (cancelled()) co_return;
+    if (!granted) {
+        setState(RecordingState::error(text(kMicrophoneDenied)));
+        co_return;
+    }
+    logLine(text(kMicrophoneGrantedLog));
+
+    if (std::shared_ptr<RecorderSession> session = session_) {
+        co_await session->refreshAccessToken();
+        if (cancelled()) co_return;
+    }
+
+    if (gScreenCaptureProbeSucceeded) {
+        setScreenAccessWarning(std::nullopt);
+    } else if (std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess) {
+        const bool permitted = co_await access->hasScreenCapturePermission();
+        if (cancelled()) co_return;
+        applyScreenCaptureProbe(permitted);
+    }
+
+    co_await waitForEngineLifecycle();
+    if (cancelled()) co_return;
+    // Held until this start has either reached recording or cleaned up after itself.
+    ++lifecycle_->busy;
+    QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
+    struct Release {
+        QPointer<detail::EngineLifecycle> lifecycle;
+        ~Release() {
+            if (lifecycle) lifecycle->release();
+        }
+    } release{lifecycle};
+
+    const auto folder = privateTempFolder();
+    if (!folder) {
+        setState(RecordingState::error(folder.error().message()));
+        co_return;
+    }
+    const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
+    const QString wavPath = *folder + text(kRecordingPrefix) + stamp + QStringLiteral(".wav");
+    const std::optional<QString> mp4Path =
+        recordVideo ? std::optional(*folder + text(kRecordingPrefix) + stamp + QStringLiteral(".mp4")) : std::nullopt;
+    lastWavURL_ = wavPath;
+    lastVideoURL_ = mp4Path;
+    outputURL_ = mp4Path ? *mp4Path : wavPath;
+
+    const ScreenCaptureTargetOption engineTarget = recordVideo ? captureTarget : ScreenCaptureTargetOption::mainDisplay();
+    const uint64_t recordingId = ++recordingGeneration_;
+    fatalReportHandled_ = false;
+    CaptureEngine::UpdateCallback onUpdate = [self, recordingId](const AudioEngineUpdate& update) {
+        postToMain([self, recordingId, update] {
+            if (self) self->handleEngineUpdate(update, recordingId);
+        });
+    };
+
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    const auto started = co_await engine->start(wavPath, selectedInputDeviceID_, engineTarget, std::move(onUpdate));
+    if (!self) co_return;
+    if (!started) {
+        if (!cancelled()) setState(RecordingState::error(started.error().message()));
+        co_await engine->stop();
+        if (!self) co_return;
+        forgetFiles(wavPath, mp4Path);
+        co_return;
+    }
+    if (cancelled()) {
+        co_await abandonStart(wavPath, mp4Path, nullptr, true);
+        co_return;
+    }
+
+    co_await engine->startSystemAudioWithRetry();
+    if (!self) co_return;
+    if (cancelled()) {
+        co_await abandonStart(wavPath, mp4Path, nullptr, true);
+        co_return;
+    }
+
+    if (mp4Path) {
+        std::shared_ptr<ScreenRecorder> screenRecorder = services_.makeScreenRecorder ? services_.makeScreenRecorder()
+                                                                                      : nullptr;
+        std::expected<void, ScreenRecorderError> videoStarted =
+            std::unexpected(ScreenRecorderError{QStringLiteral("No screen recorder")});
+        if (screenRecorder) videoStarted = co_await screenRecorder->start(*mp4Path, captureTarget);
+        if (!self) co_return;
+        if (cancelled()) {
+            co_await abandonStart(wavPath, mp4Path, videoStarted ? screenRecorder : nullptr, true);
+            co_return;
+        }
+        if (!videoStarted) {
+            co_await engine->stop();
+            if (!self) co_return;
+            setVideoRecorder(nullptr);
+            outputURL_.reset();
+            lastVideoURL_.reset();
+            if (lastWavURL_) removeFile(*lastWavURL_);
+            lastWavURL_.reset();
+            setState(RecordingState::error(text(kVideoStartFailed) + videoStarted.error().message()));
+            co_return;
+        }
+        setVideoRecorder(screenRecorder);
+        updateMixedBufferCallback();
+    }
+
+    startTime_ = services_.clock->now();
+    setState(RecordingState::recording());
+    startElapsedTimer();
+}
+
+QCoro::Task<> AudioRecorder::abandonStart(QString wavPath, std::optional<QString> mp4Path,
+                                          std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted) {
+    QPointer<AudioRecorder> self(this);
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    if (screenRecorder) co_await screenRecorder->stop();
+    if (engineStarted) co_await engine->stop();
+    removeFile(wavPath);
+    if (mp4Path) removeFile(*mp4Path);
+    if (self) forgetFiles(wavPath, mp4Path);
+}
+
+void AudioRecorder::startElapsedTimer() {
+    stopElapsedTimer();
+    QPointer<AudioRecorder> self(this);
+    elapsedTask_ = services_.clock->startTimer(this, kElapsedInterval, true, [self] {
+        if (!self || !self->startTime_) return;
+        self->setElapsed(static_cast<double>(self->startTime_->msecsTo(self->services_.clock->now())) / 1000.0);
+    });
+}
+
+void AudioRecorder::stopElapsedTimer() {
+    if (elapsedTask_) elapsedTask_->stop();
+    elapsedTask_.reset();
+}
+
+void AudioRecorder::stopRecording() {
+    if (!state_.isRecording()) return;
+    setState(RecordingState::stopping());
+    stopElapsedTimer();
+    std::shared_ptr<ScreenRecorder> screenRecorder = videoRecorder_;
+    if (screenRecorder) {
+        setVideoRecorder(nullptr);
+        updateMixedBufferCallback();
+    }
+    finishStop(std::move(screenRecorder), resets_, recordingGeneration_);
+}
+
+QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRecorder, uint64_t resetsAtStop,
+                                        uint64_t recordingId) {
+    QPointer<AudioRecorder> self(this);
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    ++lifecycle_->busy;
+    QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
+
+    std::optional<QString> videoError;
+    if (screenRecorder) {
+        const auto stopped = co_await screenRecorder->stop();
+        if (!stopped) videoError = stopped.error().message();
+    }
+    co_await engine->stop();
+    if (lifecycle) lifecycle->release();
+    if (!self) co_return;
+    // A reset, or a fatal report that already put the recording into error, decides the state.
+    if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
+    setState(videoError ? RecordingState::error(text(kVideoStopFailed) + *videoError) : RecordingState::pendingSave());
+}
+
+void AudioRecorder::resetToIdle() {
+    ++startGeneration_;
+    ++resets_;
+    ++uploadEpoch_;
+    setState(RecordingState::idle());
+    setElapsed(0);
+    setMicLevel(0);
+    setSystemLevel(0);
+    setScreenAccessWarning(std::nullopt);
+    setSystemAudioError(std::nullopt);
+    failedUploadURL_.reset();
+    failedUploadCompanions_.clear();
+    gScreenCaptureProbeSucceeded = false;
+}
+
+// ============================================================================
+// Engine updates, warnings, devices and recovery
+// ============================================================================
+
+void AudioRecorder::handleEngineUpdate(const AudioEngineUpdate& update, uint64_t recordingId) {
+    if (const auto* meters = update.as<AudioEngineUpdate::Meters>()) {
+        setMicLevel(meters->meters.mic);
+        setSystemLevel(meters->meters.system);
+    } else if (const auto* active = update.as<AudioEngineUpdate::SystemAudioActive>()) {
+        setSystemAudioActive(active->active);
+    } else if (const auto* error = update.as<AudioEngineUpdate::SystemAudioError>()) {
+        setSystemAudioError(error->error);
+    } else if (const auto* silent = update.as<AudioEngineUpdate::MicSilent>()) {
+        setMicSilent(silent->silent);
+        if (silent->silent && silent->message) {
+            QString message = *silent->message;
+            for (const InputDevice& device : availableInputDevices_) {
+                if (device.id != selectedInputDeviceID_) continue;
+                if (!device.name.isEmpty()) message.replace(text(kSelectedMicrophone), device.name);
+                break;
+            }
+            setMicSilentMessage(message);
+        } else {
+            setMicSilentMessage(std::nullopt);
+        }
+    } else if (const auto* restarted = update.as<AudioEngineUpdate::MicEngineRestarted>()) {
+        logLine(QStringLiteral("🔁 Mic engine restart bridged to view-model (#%1)").arg(restarted->restartCount));
+    } else if (const auto* fatal = update.as<AudioEngineUpdate::FatalError>()) {
+        handleFatalEngineReport(fatal->message, recordingId);
+    }
+}
+
+void AudioRecorder::handleFatalEngineReport(const QString& message, uint64_t recordingId) {
+    // Only the first report of the recording whose engine runs counts; the
+    // engine repeats it every watchdog tick until it is stopped.
+    if (recordingId != recordingGeneration_ || fatalReportHandled_) return;
+    if (state_.is<RecordingState::Preparing>()) {
+        fatalReportHandled_ = true;
+        ++startGeneration_;  // the start cleans up after itself
+        setState(RecordingState::error(message));
+        return;
+    }
+    const bool recording = state_.isRecording();
+    if (!recording && !state_.is<RecordingState::Stopping>()) return;
+    fatalReportHandled_ = true;
+    setState(RecordingState::error(message));
+    if (outputURL_) {
+        failedUploadURL_ = outputURL_;
+        failedUploadCompanions_ = companionURLs(*outputURL_);
+    }
+    if (!recording) return;  // the stop under way finishes the files
+    stopElapsedTimer();
+    std::shared_ptr<ScreenRecorder> screenRecorder = videoRecorder_;
+    if (screenRecorder) {
+        setVideoRecorder(nullptr);
+        updateMixedBufferCallback();
+    }
+    stopAfterFatalReport(std::move(screenRecorder));
+}
+
+QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder) {
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    ++lifecycle_->busy;
+    QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
+    if (screenRecorder) {
+        const auto stopped = co_await screenRecorder->stop();
+        if (!stopped) logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + stopped.error().message());
+    }
+    co_await engine->stop();
+    if (lifecycle) lifecycle->release();
+}
+
+std::optional<QString> AudioRecorder::screenCaptureAdvice() {
+    const bool available = services_.screenCaptureAccess && services_.screenCaptureAccess->preflightScreenCaptureAccess();
+    return available ? kScreenCaptureNotApplied : kScreenCaptureNotAllowed;
+}
+
+void AudioRecorder::applyScreenCaptureProbe(bool granted) {
+    if (granted) {
+        gScreenCaptureProbeSucceeded = true;
+        setScreenAccessWarning(std::nullopt);
+    } else {
+        setScreenAccessWarning(screenCaptureAdvice());
+    }
+}
+
+QCoro::Task<> AudioRecorder::refreshScreenCaptureWarning() {
+    QPointer<AudioRecorder> self(this);
+    gScreenCaptureProbeSucceeded = false;
+    std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
+    const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
+    if (!self) co_return;
+    applyScreenCaptureProbe(granted);
+}
+
+QCoro::Task<> AudioRecorder::retrySystemAudio() {
+    QPointer<AudioRecorder> self(this);
+    gScreenCaptureProbeSucceeded = false;
+    std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
+    const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
+    if (!self) co_return;
+    if (granted) gScreenCaptureProbeSucceeded = true;
+    if (!state_.isRecording()) co_return;
+    setSystemAudioError(std::nullopt);
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    co_await engine->restartSystemAudio();
+}
+
+void AudioRecorder::switchInputDevice(uint32_t deviceID) {
+    if (deviceID == selectedInputDeviceID_) return;
+    setSelectedInputDeviceID(deviceID);
+    setMicSilent(false);
+    setMicSilentMessage(std::nullopt);
+    if (!state_.isRecording()) return;
+    std::shared_ptr<CaptureEngine> engine = services_.engine;
+    [](std::shared_ptr<CaptureEngine> engine, uint32_t id) -> QCoro::Task<> {
+        co_await engine->selectInputDevice(id);
+        logLine(QStringLiteral("🎤 Switched input device to ID %1 mid-recording").arg(id));
+    }(std::move(engine), deviceID);
+}
+
+void AudioRecorder::updateMixedBufferCallback() {
+    MixedAudioCallback consumer = onMixedAudioBuffer_;
+    std::shared_ptr<ScreenRecorder> screenRecorder = videoRecorder_;
+    if (!consumer && !screenRecorder) {
+        services_.engine->setMixedBufferCallback({});
+        return;
+    }
+    services_.engine->setMixedBufferCallback([consumer, screenRecorder](std::span<const float> samples) {
+        if (consumer) consumer(samples);
+        if (screenRecorder) screenRecorder->appendAudio(samples);
+    });
+}
+
+// ============================================================================
+// Save & Upload, retry, discard
+// ============================================================================
+
+std::vector<QString> AudioRecorder::companionURLs(const QString& recordingURL) const {
+    if (lastWavURL_ && *lastWavURL_ != recordingURL) return {*lastWavURL_};
+    return {};
+}
+
+QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode) {
+    const QJsonDocument doc = QJsonDocument::fromJson(data);
+    if (doc.isObject()) {
+        const QJsonValue detail = doc.object().value(QStringLiteral("detail"));
+        if (detail.isString() && !detail.toString().isEmpty())
+            return QStringLiteral("Upload failed (HTTP %1): %2").arg(statusCode).arg(detail.toString());
+    }
+    if (statusCode == 401) return text(kUploadSignInExpired);
+    return QStringLiteral("Upload failed (HTTP %1)").arg(statusCode);
+}
+
+void AudioRecorder::uploadRecording() {
+    if (!state_.is<RecordingState::PendingSave>() || !outputURL_) return;
+    if (uploadsInFlight_.contains(*outputURL_)) return;
+    failedUploadURL_.reset();
+    failedUploadCompanions_.clear();
+    beginUpload(*outputURL_, companionURLs(*outputURL_));
+}
+
+void AudioRecorder::retryUpload() {
+    // While capture runs the upload would take over the recording's state.
+    if (state_.is<RecordingState::Preparing>() || state_.isRecording() || state_.is<RecordingState::Stopping>())
+        return;
+    const std::optional<QString> file = failedUploadURL_ ? failedUploadURL_ : outputURL_;
+    if (!file) {
+        setState(RecordingState::error(text(kNoFileForRetry)));
+        return;
+    }
+    if (uploadsInFlight_.contains(*file)) return;
+    if (!session_ || !session_->isLoggedIn()) {
+        setState(RecordingState::error(text(kSignInBeforeRetry)));
+        return;
+    }
+    beginUpload(*file, failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file));
+}
+
+void AudioRecorder::discardRecording() {
+    if (!state_.is<RecordingState::PendingSave>()) return;
+    if (outputURL_ && uploadsInFlight_.contains(*outputURL_)) return;
+    if (outputURL_) removeFile(*outputURL_);
+    if (lastWavURL_ && lastWavURL_ != outputURL_) removeFile(*lastWavURL_);
+    outputURL_.reset();
+    lastVideoURL_.reset();
+    lastWavURL_.reset();
+    setState(RecordingState::idle());
+    setElapsed(0);
+    setMicLevel(0);
+    setSystemLevel(0);
+}
+
+void AudioRecorder::beginUpload(QString recordingURL, std::vector<QString> companions) {
+    uploadsInFlight_.insert(recordingURL);
+    upload(std::move(recordingURL), std::move(companions), uploadEpoch_);
+}
+
+void AudioRecorder::setUploadState(uint64_t epoch, RecordingState state) {
+    if (epoch == uploadEpoch_) setState(std::move(state));
+}
+
+void AudioRecorder::rememberFailedUpload(const UploadContext& context) {
+    if (context.epoch != uploadEpoch_) return;
+    failedUploadURL_ = context.recordingURL;
+    failedUploadCompanions_ = context.companionURLs;
+}
+
+void AudioRecorder::sessionLost(const UploadContext& context) {
+    rememberFailedUpload(context);
+    if (context.session) context.session->expireSession(text(kSignInAgainBanner));
+    setUploadState(context.epoch, RecordingState::error(text(kSignInRequired)));
+}
+
+QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch) {
+    QPointer<AudioRecorder> self(this);
+    UploadContext context;
+    context.recordingURL = recordingURL;
+    context.companionURLs = std::move(companions);
+    context.epoch = epoch;
+    context.session = session_;
+    struct Done {
+        QPointer<AudioRecorder> self;
+        QString file;
+        ~Done() {
+            if (self) self->uploadsInFlight_.remove(file);
+        }
+    } done{self, recordingURL};
+
+    // Sign-in gate.
+    std::shared_ptr<RecorderSession> session = context.session;
+    if (!session) {
+        setUploadState(epoch, RecordingState::error(text(kNotLoggedIn)));
+        co_return;
+    }
+    if (!session->accessToken()) {
+        setUploadState(epoch, RecordingState::error(text(kNoStoredToken)));
+        co_return;
+    }
+    co_await session->refreshAccessToken();
+    if (!self) co_return;
+    if (!session->accessToken()) {
+        sessionLost(context);
+        co_return;
+    }
+    // Only a rejection ends the session; without a verdict the upload itself finds out.
+    const SessionCheck check = co_await session->checkSession();
+    if (!self) co_return;
+    if (check == SessionCheck::rejected) {
+        sessionLost(context);
+        co_return;
+    }
+    setUploadState(epoch, RecordingState::uploading(0));
+
+    // First attempt.
+    const std::optional<QUrl> url = http::serverUrl(text(kUploadPath));
+    if (!url) {
+        setUploadState(epoch, RecordingState::error(text(kInvalidServerURL)));
+        co_return;
+    }
+    context.filename = QFileInfo(recordingURL).fileName();
+    context.contentType = contentType(QFileInfo(recordingURL).suffix());
+    context.boundary = newUploadBoundary();
+
+    const auto folder = privateTempFolder();
+    std::expected<QString, StagingError> staged = std::unexpected(StagingError{});
+    if (!folder) {
+        staged = std::unexpected(StagingError{QStringLiteral("POSIX"), folder.error().code, folder.error().message()});
+    } else {
+        // The copy can take seconds for a long recording: off the main thread.
+        const QString fieldName = text(kUploadField);
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            staged = stageMultipartBody(recordingURL, fieldName, context.filename, context.contentType,
+                                        context.boundary, *folder);
+        }));
+        worker->start();
+        co_await qCoro(worker.get()).waitForFinished();
+    }
+    if (!self) {
+        if (staged) removeFile(*staged);
+        co_return;
+    }
+    if (!staged) {
+        rememberFailedUpload(context);
+        setUploadState(epoch, RecordingState::error(text(kCouldNotStage) + staged.error().message()));
+        co_return;
+    }
+    context.bodyURL = *staged;
+
+    const QNetworkRequest request =
+        buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, session->accessToken(), true});
+    const AttemptResult result = co_await runAttempt(request, context.bodyURL, epoch);
+    if (!self) {
+        removeFile(context.bodyURL);
+        co_return;
+    }
+    if (result.error || !result.response || result.response->statusCode != 401 || !context.allowAuthRetry) {
+        handleAnswer(context, result);
+        co_return;
+    }
+
+    // HTTP 401 on the first attempt: one refresh, one resend of the same body.
+    const RefreshOutcome refreshed = co_await session->refreshAccessToken();
+    if (!self) {
+        removeFile(context.bodyURL);
+        co_return;
+    }
+    if (refreshed == RefreshOutcome::renewed && session->accessToken()) {
+        context.allowAuthRetry = false;
+        co_await performUpload(context);
+        co_return;
+    }
+    removeFile(context.bodyURL);
+    if (refreshed == RefreshOutcome::unavailable) {
+        // No verdict on the session: the upload's own error, the recording kept for a retry.
+        rememberFailedUpload(context);
+        setUploadState(epoch, RecordingState::error(uploadErrorMessage(result.data, 401)));
+        co_return;
+    }
+    sessionLost(context);
+}
+
+QCoro::Task<> AudioRecorder::performUpload(UploadContext context) {
+    QPointer<AudioRecorder> self(this);
+    std::shared_ptr<RecorderSession> session = context.session;
+    const std::optional<QString> token = session ? session->accessToken() : std::nullopt;
+    if (!token) {
+        removeFile(context.bodyURL);
+        rememberFailedUpload(context);
+        setUploadState(context.epoch, RecordingState::error(text(kResendWithoutSession)));
+        co_return;
+    }
+    const std::optional<QUrl> url = http::serverUrl(text(kUploadPath));
+    if (!url) {
+        removeFile(context.bodyURL);
+        setUploadState(context.epoch, RecordingState::error(text(kInvalidServerURL)));
+        co_return;
+    }
+    const QNetworkRequest request = buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, token, false});
+    const AttemptResult result = co_await runAttempt(request, context.bodyURL, context.epoch);
+    if (!self) {
+        removeFile(context.bodyURL);
+        co_return;
+    }
+    handleAnswer(context, result);
+}
+
+QCoro::Task<AudioRecorder::AttemptResult> AudioRecorder::runAttempt(QNetworkRequest request, QString bodyPath,
+                                                                    uint64_t epoch) {
+    QPointer<AudioRecorder> self(this);
+    auto result = std::make_shared<AttemptResult>();
+    auto delegate = std::make_shared<UploadProgressDelegate>(
+        [self, epoch](double fraction) {
+            if (self) self->setUploadState(epoch, RecordingState::uploading(fraction));
+        },
+        [result](QByteArray data, std::optional<UploadResponse> response, std::optional<UploadTransportError> error) {
+            *result = AttemptResult{std::move(data), response, std::move(error)};
+        });
+    uploadDelegate_ = delegate;
+    std::shared_ptr<UploadTransport> transport = services_.uploadTransport;
+    transport->startAttempt(request, bodyPath, delegate);
+    if (!delegate->hasCompleted()) {
+        UploadProgressDelegate* waitedOn = delegate.get();
+        co_await qCoro(waitedOn, &UploadProgressDelegate::completed);
+    }
+    co_return *result;
+}
+
+void AudioRecorder::handleAnswer(const UploadContext& context, const AttemptResult& result) {
+    removeFile(context.bodyURL);
+    if (result.error || !result.response) {
+        rememberFailedUpload(context);
+        const QString why = result.error ? result.error->message() : QString();
+        setUploadState(context.epoch, RecordingState::error(text(kUploadFailed) + why));
+        return;
+    }
+    const int status = result.response->statusCode;
+    if (status != 200) {
+        rememberFailedUpload(context);
+        setUploadState(context.epoch, RecordingState::error(uploadErrorMessage(result.data, status)));
+        return;
+    }
+    std::optional<QString> id;
+    const QJsonDocument doc = QJsonDocument::fromJson(result.data);
+    if (doc.isObject()) {
+        const QJsonValue value = doc.object().value(QStringLiteral("id"));
+        if (value.isString()) id = value.toString();
+    }
+    uploadSucceeded(context, std::move(id));
+}
+
+void AudioRecorder::uploadSucceeded(const UploadContext& context, std::optional<QString> id) {
+    if (failedUploadURL_ == context.recordingURL) {
+        failedUploadURL_.reset();
+        failedUploadCompanions_.clear();
+    }
+    setUploadState(context.epoch, RecordingState::uploaded(context.filename, std::move(id)));
+    removeFile(context.recordingURL);
+    for (const QString& companion : context.companionURLs) removeFile(companion);
+    // Only this recording's names are forgotten; a newer recording keeps its own.
+    auto forget = [&](std::optional<QString>& field) {
+        if (!field) return;
+        if (*field == context.recordingURL ||
+            std::find(context.companionURLs.begin(), context.companionURLs.end(), *field) !=
+                context.companionURLs.end())
+            field.reset();
+    };
+    forget(lastVideoURL_);
+    forget(lastWavURL_);
+    forget(outputURL_);
+}
+
+}  // namespace mr

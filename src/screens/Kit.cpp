@@ -1,0 +1,481 @@
+#include "screens/Kit.h"
+
+#include "screens/Symbols.h"
+#include "screens/Theme.h"
+
+#include <QApplication>
+#include <QBasicTimer>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimerEvent>
+
+#include <cmath>
+
+namespace mr::kit {
+
+namespace {
+
+constexpr int kSpinnerSpokes = 8;
+constexpr int kSpinnerStepMs = 90;
+constexpr int kLabelSpacing = 8;
+
+QPainterPath rounded(const QRectF& r, qreal radius) {
+    QPainterPath p;
+    p.addRoundedRect(r, radius, radius);
+    return p;
+}
+
+// Hover and press give the fills a little depth, as the other platform's buttons do.
+QColor interactive(QColor fill, bool hovered, bool pressed) {
+    if (pressed) return fill.darker(112);
+    if (hovered) return fill.lighter(106);
+    return fill;
+}
+
+}  // namespace
+
+void setShadow(QWidget* widget, const QColor& color, qreal radius, QPointF offset) {
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(widget->graphicsEffect());
+    if (color.alpha() == 0) {
+        if (effect) widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsDropShadowEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setColor(color);
+    // The other platform's radius is about half of Qt's blur extent.
+    effect->setBlurRadius(radius * 2);
+    effect->setOffset(offset);
+}
+
+// SymbolView ------------------------------------------------------------------
+
+SymbolView::SymbolView(const QString& symbol, int boxSize, const QColor& color, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), box_(boxSize), color_(color) {
+    setFixedSize(box_, box_);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void SymbolView::setSymbol(const QString& symbol) {
+    if (symbol_ == symbol) return;
+    symbol_ = symbol;
+    update();
+}
+
+void SymbolView::setColor(const QColor& color) {
+    if (color_ == color) return;
+    color_ = color;
+    update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    const QPixmap pm = symbols::pixmap(symbol_, box_, color_, devicePixelRatioF());
+    if (pm.isNull()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(QRectF(0, 0, box_, box_), pm, QRectF(pm.rect()));
+}
+
+// Spinner -----------------------------------------------------------------------
+
+Spinner::Spinner(int size, const QColor& color, QWidget* parent)
+    : QWidget(parent), size_(size), color_(color), timer_(std::make_unique<QBasicTimer>()) {
+    setFixedSize(size_, size_);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+Spinner::~Spinner() = default;
+
+bool Spinner::isAnimating() const { return timer_->isActive(); }
+
+void Spinner::showEvent(QShowEvent*) { timer_->start(kSpinnerStepMs, this); }
+
+void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
+
+void Spinner::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != timer_->timerId()) return;
+    step_ = (step_ + 1) % kSpinnerSpokes;
+    update();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(size_ / 2.0, size_ / 2.0);
+    const qreal outer = size_ / 2.0;
+    const qreal inner = outer * 0.45;
+    const qreal width = std::max(1.2, size_ / 8.0);
+    for (int i = 0; i < kSpinnerSpokes; ++i) {
+        // The newest spoke is the most opaque; the tail fades.
+        const int age = (step_ - i + kSpinnerSpokes) % kSpinnerSpokes;
+        QPen pen(theme::withOpacity(color_, 1.0 - 0.8 * age / kSpinnerSpokes), width);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        const qreal angle = 2 * M_PI * i / kSpinnerSpokes;
+        const QPointF dir(std::sin(angle), -std::cos(angle));
+        p.drawLine(dir * inner, dir * (outer - width / 2));
+    }
+}
+
+// PlainButton ----------------------------------------------------------------------------
+
+PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+void PlainButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    update();
+}
+
+void PlainButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    update();
+}
+
+// FilledButton --------------------------------------------------------------------
+
+FilledButton::FilledButton(const QString& text, QWidget* parent)
+    : PlainButton(parent),
+      fill_(theme::orange()),
+      labelFont_(theme::systemFont(14, QFont::DemiBold)),
+      spinner_(new Spinner(11, Qt::white, this)) {
+    setText(text);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    spinner_->hide();
+}
+
+void FilledButton::setFill(const QColor& fill) {
+    if (fill_ == fill) return;
+    fill_ = fill;
+    update();
+}
+
+void FilledButton::setTextColor(const QColor& color) {
+    textColor_ = color;
+    update();
+}
+
+void FilledButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+    update();
+}
+
+void FilledButton::setCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
+void FilledButton::setVerticalPadding(int padding) {
+    padding_ = padding;
+    updateGeometry();
+}
+
+void FilledButton::setBusy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    spinner_->setVisible(busy_);
+    update();
+}
+
+void FilledButton::setSymbol(const QString& symbol, int boxSize) {
+    symbol_ = symbol;
+    symbolBox_ = boxSize;
+    update();
+}
+
+QSize FilledButton::sizeHint() const {
+    const QFontMetrics fm(labelFont_);
+    const int content = fm.horizontalAdvance(text()) + (busy_ ? spinner_->width() + kLabelSpacing : 0);
+    return {content + 24, fm.height() + 2 * padding_};
+}
+
+void FilledButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool live = isEnabled();
+    p.fillPath(rounded(QRectF(rect()), radius_), interactive(fill_, live && isHovered(), live && isDown()));
+
+    const QFontMetrics fm(labelFont_);
+    const int textWidth = fm.horizontalAdvance(text());
+    int lead = 0;
+    if (busy_) lead = spinner_->width() + kLabelSpacing;
+    else if (!symbol_.isEmpty()) lead = symbolBox_ + kLabelSpacing;
+    const int x = (width() - (lead + textWidth)) / 2;
+    if (busy_) {
+        spinner_->move(x, (height() - spinner_->height()) / 2);
+    } else if (!symbol_.isEmpty()) {
+        const QPixmap pm = symbols::pixmap(symbol_, symbolBox_, textColor_, devicePixelRatioF());
+        p.drawPixmap(QRectF(x, (height() - symbolBox_) / 2.0, symbolBox_, symbolBox_), pm, QRectF(pm.rect()));
+    }
+    p.setFont(labelFont_);
+    p.setPen(textColor_);
+    p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// BorderedButton --------------------------------------------------------------------
+
+BorderedButton::BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent)
+    : PlainButton(parent), symbol_(symbol), tint_(tint), labelFont_(theme::systemFont(14, QFont::DemiBold)) {
+    setText(text);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void BorderedButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+}
+
+void BorderedButton::setVerticalPadding(int padding) {
+    padding_ = padding;
+    updateGeometry();
+}
+
+QSize BorderedButton::sizeHint() const {
+    const QFontMetrics fm(labelFont_);
+    return {fm.horizontalAdvance(text()) + 48, fm.height() + 2 * padding_};
+}
+
+void BorderedButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool live = isEnabled();
+    // Disabled plain buttons are dimmed as a whole.
+    if (!live) p.setOpacity(0.5);
+    const qreal fillOpacity = live && isDown() ? 0.18 : (live && isHovered() ? 0.14 : 0.10);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.fillPath(rounded(r, 10), theme::withOpacity(tint_, fillOpacity));
+    p.setPen(QPen(theme::withOpacity(tint_, 0.35), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(r, 10));
+
+    const QFontMetrics fm(labelFont_);
+    const int box = symbols::boxForFontSize(13);
+    const int textWidth = fm.horizontalAdvance(text());
+    const int x = (width() - (box + kLabelSpacing + textWidth)) / 2;
+    const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
+    p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
+    p.setFont(labelFont_);
+    p.setPen(tint_);
+    p.drawText(QRect(x + box + kLabelSpacing, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// SymbolButton ------------------------------------------------------------------------
+
+SymbolButton::SymbolButton(const QString& symbol, int boxSize, const QColor& color, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol), box_(boxSize), color_(color) {
+    setFixedSize(box_, box_);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void SymbolButton::setSymbol(const QString& symbol) {
+    if (symbol_ == symbol) return;
+    symbol_ = symbol;
+    update();
+}
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (isDown()) p.setOpacity(0.6);
+    const QPixmap pm = symbols::pixmap(symbol_, box_, color_, devicePixelRatioF());
+    p.drawPixmap(QRectF(0, 0, box_, box_), pm, QRectF(pm.rect()));
+}
+
+// TextButton ---------------------------------------------------------------------------
+
+TextButton::TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+    : PlainButton(parent), color_(color) {
+    setText(text);
+    setFont(font);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize TextButton::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text()) + 4, fm.height() + 4};
+}
+
+void TextButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (!isEnabled()) p.setOpacity(0.5);
+    QColor c = color_;
+    if (isDown()) c = theme::withOpacity(c, 0.6);
+    else if (isHovered()) c = theme::primary();
+    p.setPen(c);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// Card ------------------------------------------------------------------------------------
+
+Card::Card(const QColor& fill, qreal radius, QWidget* parent) : QFrame(parent), fill_(fill), radius_(radius) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void Card::setFill(const QColor& fill) {
+    fill_ = fill;
+    update();
+}
+
+void Card::setBorder(const QColor& color, qreal width) {
+    border_ = color;
+    borderWidth_ = width;
+    update();
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = borderWidth_ / 2;
+    const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    p.fillPath(rounded(r, radius_), fill_);
+    if (borderWidth_ > 0) {
+        p.setPen(QPen(border_, borderWidth_));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(rounded(r, radius_));
+    }
+}
+
+// FieldRow ----------------------------------------------------------------------------------
+
+FieldRow::FieldRow(QWidget* parent) : QFrame(parent), row_(new QHBoxLayout(this)) {
+    row_->setContentsMargins(14, 11, 14, 11);
+    row_->setSpacing(10);
+    setAttribute(Qt::WA_TranslucentBackground);
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
+}
+
+// Its children give up the focus as they go, after this row is half gone.
+FieldRow::~FieldRow() { disconnect(focusWatch_); }
+
+void FieldRow::updateFocus() {
+    const QWidget* focus = QApplication::focusWidget();
+    const bool inside = focus && (focus == this || isAncestorOf(focus));
+    if (inside == focused_) return;
+    focused_ = inside;
+    setShadow(this, focused_ ? theme::withOpacity(theme::orange(), 0.08) : QColor(Qt::transparent), 6, {0, 2});
+    update();
+    emit focusedChanged(focused_);
+}
+
+void FieldRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal width = focused_ ? 1.5 : 1.0;
+    const QRectF r = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+    p.fillPath(rounded(r, 10), theme::textBackground());
+    p.setPen(QPen(focused_ ? theme::withOpacity(theme::orange(), 0.6) : theme::withOpacity(theme::primary(), 0.1),
+                  width));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(r, 10));
+}
+
+// ErrorRow ------------------------------------------------------------------------------------
+
+ErrorRow::ErrorRow(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* symbol = new SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
+                                  symbols::boxForFontSize(theme::font(theme::TextStyle::caption2).pixelSize()),
+                                  theme::red(), this);
+    text_ = makeLabel(QString(), theme::font(theme::TextStyle::caption), theme::red(), this, true);
+    text_->setTextFormat(Qt::PlainText);
+    row->addWidget(symbol, 0, Qt::AlignVCenter);
+    row->addWidget(text_, 1, Qt::AlignVCenter);
+}
+
+void ErrorRow::setMessage(const QString& message) { text_->setText(message); }
+
+QString ErrorRow::message() const { return text_->text(); }
+
+// LogoTile ----------------------------------------------------------------------------------------
+
+LogoTile::LogoTile(int side, qreal letterSize, qreal radius, QWidget* parent)
+    : QWidget(parent), side_(side), letterSize_(letterSize), radius_(radius) {
+    setFixedSize(side_, side_);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void LogoTile::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(QPointF(0, 0), QPointF(side_, side_));
+    g.setColorAt(0, theme::orange());
+    g.setColorAt(1, theme::withOpacity(theme::orange(), 0.85));
+    p.fillPath(rounded(QRectF(rect()), radius_), g);
+    p.setPen(Qt::white);
+    p.setFont(theme::systemFont(letterSize_, QFont::Bold));
+    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("M"));
+}
+
+// Rule ------------------------------------------------------------------------------------------------
+
+Rule::Rule(Qt::Orientation orientation, const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
+}
+
+void Rule::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), color_);
+}
+
+// Helpers ------------------------------------------------------------------------------------------------
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QLabel* makeHeading(const QString& text, qreal tracking, QWidget* parent) {
+    return makeLabel(text, theme::tracked(theme::systemFont(10, QFont::DemiBold), tracking), theme::systemGray(),
+                     parent);
+}
+
+QWidget* fixedGap(int height, QWidget* parent) {
+    auto* gap = new QWidget(parent);
+    gap->setFixedHeight(height);
+    gap->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    return gap;
+}
+
+QIcon appIcon() {
+    QIcon icon;
+    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pm(side, side);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient g(QPointF(0, 0), QPointF(side, side));
+        g.setColorAt(0, theme::orange());
+        g.setColorAt(1, theme::orange().darker(115));
+        p.fillPath(rounded(QRectF(0, 0, side, side), side * 0.225), g);
+        p.setPen(Qt::white);
+        p.setFont(theme::systemFont(side * 0.55, QFont::Bold));
+        p.drawText(QRect(0, 0, side, side), Qt::AlignCenter, QStringLiteral("M"));
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+}  // namespace mr::kit

@@ -1,0 +1,268 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QPointF>
+#include <QString>
+#include <QWidget>
+
+class QBasicTimer;
+class QHBoxLayout;
+class QGraphicsDropShadowEffect;
+
+// The small set of shared widgets every screen is built from: symbols, the
+// spinner, filled and bordered buttons, cards, field rows, the error row and
+// the logo tile. Sizes are logical pixels.
+namespace mr::kit {
+
+// A soft shadow under a widget (drawn outside its bounds, like the other
+// platform's shadows, so it never moves the layout). A clear colour removes it.
+void setShadow(QWidget* widget, const QColor& color, qreal radius, QPointF offset);
+
+// One symbol (see Symbols.h) in a square box, in one colour.
+class SymbolView : public QWidget {
+    Q_OBJECT
+public:
+    SymbolView(const QString& symbol, int boxSize, const QColor& color, QWidget* parent = nullptr);
+    void setSymbol(const QString& symbol);
+    void setColor(const QColor& color);
+    QString symbol() const { return symbol_; }
+    QColor color() const { return color_; }
+    QSize sizeHint() const override { return {box_, box_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString symbol_;
+    int box_;
+    QColor color_;
+};
+
+// The indeterminate spinning indicator; it animates only while shown.
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    Spinner(int size, const QColor& color, QWidget* parent = nullptr);
+    ~Spinner() override;
+    QSize sizeHint() const override { return {size_, size_}; }
+    bool isAnimating() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    int size_;
+    QColor color_;
+    int step_ = 0;
+    std::unique_ptr<QBasicTimer> timer_;
+};
+
+// A button without a bezel of its own that knows whether the pointer is over it.
+class PlainButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PlainButton(QWidget* parent = nullptr);
+
+protected:
+    bool isHovered() const { return hovered_; }
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovered_ = false;
+};
+
+// A button drawn as a filled rounded rectangle with a centred label: the
+// screens' prominent buttons. While busy, a spinner stands before the text.
+class FilledButton : public PlainButton {
+    Q_OBJECT
+public:
+    explicit FilledButton(const QString& text, QWidget* parent = nullptr);
+
+    void setFill(const QColor& fill);
+    void setTextColor(const QColor& color);
+    void setLabelFont(const QFont& font);
+    void setCornerRadius(qreal radius);
+    void setVerticalPadding(int padding);
+    void setBusy(bool busy);
+    // The symbol before the text (none when empty).
+    void setSymbol(const QString& symbol, int boxSize);
+
+    QColor fill() const { return fill_; }
+    bool isBusy() const { return busy_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor fill_;
+    QColor textColor_ = Qt::white;
+    QFont labelFont_;
+    qreal radius_ = 10;
+    int padding_ = 11;
+    bool busy_ = false;
+    QString symbol_;
+    int symbolBox_ = 0;
+    Spinner* spinner_;
+};
+
+// A tinted button with a border: tint at low opacity behind, a stroke, and
+// symbol and text in the tint.
+class BorderedButton : public PlainButton {
+    Q_OBJECT
+public:
+    BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
+    void setLabelFont(const QFont& font);
+    void setVerticalPadding(int padding);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString symbol_;
+    QColor tint_;
+    QFont labelFont_;
+    int padding_ = 11;
+};
+
+// A button that is only a symbol (no bezel, no text; give it an accessible name).
+class SymbolButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    SymbolButton(const QString& symbol, int boxSize, const QColor& color, QWidget* parent = nullptr);
+    void setSymbol(const QString& symbol);
+    QString symbol() const { return symbol_; }
+    QSize sizeHint() const override { return {box_, box_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString symbol_;
+    int box_;
+    QColor color_;
+};
+
+// A plain text button (no bezel): the text alone, in one colour.
+class TextButton : public PlainButton {
+    Q_OBJECT
+public:
+    TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor color_;
+};
+
+// A rounded surface with an optional shadow; give it a layout for its content.
+class Card : public QFrame {
+    Q_OBJECT
+public:
+    explicit Card(const QColor& fill, qreal radius = 12, QWidget* parent = nullptr);
+    void setFill(const QColor& fill);
+    void setBorder(const QColor& color, qreal width);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor fill_;
+    qreal radius_;
+    QColor border_ = Qt::transparent;
+    qreal borderWidth_ = 0;
+};
+
+// An input row: text-background surface, rounded, with a border and a shadow
+// that follow whether the keyboard focus is inside it.
+class FieldRow : public QFrame {
+    Q_OBJECT
+public:
+    explicit FieldRow(QWidget* parent = nullptr);
+    ~FieldRow() override;
+    QHBoxLayout* row() const { return row_; }
+    bool isFocused() const { return focused_; }
+
+signals:
+    void focusedChanged(bool focused);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void updateFocus();
+
+    QHBoxLayout* row_;
+    bool focused_ = false;
+    QMetaObject::Connection focusWatch_;
+};
+
+// errorRow(_:): the warning symbol in the caption-2 size and the message as
+// verbatim text in the caption font, side by side, spacing 6, in red.
+class ErrorRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit ErrorRow(QWidget* parent = nullptr);
+    void setMessage(const QString& message);
+    QString message() const;
+
+private:
+    QLabel* text_;
+};
+
+// The brand tile: the letter "M" in white on an orange gradient.
+class LogoTile : public QWidget {
+    Q_OBJECT
+public:
+    LogoTile(int side, qreal letterSize, qreal radius, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {side_, side_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int side_;
+    qreal letterSize_;
+    qreal radius_;
+};
+
+// A one-pixel rule in a colour; stretches along its row or column.
+class Rule : public QWidget {
+    Q_OBJECT
+public:
+    Rule(Qt::Orientation orientation, const QColor& color, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor color_;
+};
+
+// A label in a font and colour; wrapping when asked.
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr,
+                  bool wrap = false);
+
+// The small headings of cards and forms ("EMAIL", "Recording mode"): system
+// font 10, semibold, system grey, tracked.
+QLabel* makeHeading(const QString& text, qreal tracking = 0.8, QWidget* parent = nullptr);
+
+// A fixed gap in a vertical layout.
+QWidget* fixedGap(int height, QWidget* parent = nullptr);
+
+// The brand icon of the app (window and launcher).
+QIcon appIcon();
+
+}  // namespace mr::kit

@@ -1,0 +1,338 @@
+#include "screens/Symbols.h"
+
+#include <QHash>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+#include <functional>
+
+namespace mr::symbols {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// Drawings on a 24 x 24 grid; the painter is scaled to the requested size.
+using Drawing = std::function<void(QPainter&, const QColor&)>;
+
+constexpr qreal kStroke = 1.9;
+
+QPen strokePen(const QColor& color, qreal width = kStroke) {
+    QPen pen(color, width);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+QPainterPath circle(QPointF c, qreal r) {
+    QPainterPath p;
+    p.addEllipse(c, r, r);
+    return p;
+}
+
+QPainterPath roundedRect(QRectF r, qreal radius) {
+    QPainterPath p;
+    p.addRoundedRect(r, radius, radius);
+    return p;
+}
+
+// Vertical bars of a waveform, centred on (cx, cy).
+QPainterPath waveBars(qreal cx, qreal cy, const std::vector<qreal>& heights, qreal width, qreal gap) {
+    QPainterPath p;
+    const qreal total = static_cast<qreal>(heights.size()) * width + static_cast<qreal>(heights.size() - 1) * gap;
+    qreal x = cx - total / 2;
+    for (qreal h : heights) {
+        p.addRoundedRect(QRectF(x, cy - h / 2, width, h), width / 2, width / 2);
+        x += width + gap;
+    }
+    return p;
+}
+
+void fill(QPainter& p, const QPainterPath& path, const QColor& color) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(path);
+}
+
+void drawRecordCircle(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.0));
+    p.drawEllipse(QPointF(12, 12), 9.8, 9.8);
+    fill(p, circle({12, 12}, 5.2), c);
+}
+
+void drawRecordCircleFill(QPainter& p, const QColor& c) {
+    QPainterPath disc = circle({12, 12}, 11);
+    disc = disc.subtracted(circle({12, 12}, 6.8));
+    disc.addPath(circle({12, 12}, 5.2));
+    fill(p, disc, c);
+}
+
+void drawWaveformCircleFill(QPainter& p, const QColor& c) {
+    fill(p, circle({12, 12}, 11).subtracted(waveBars(12, 12, {3.5, 8, 12, 7, 4}, 1.9, 1.5)), c);
+}
+
+void drawWaveform(QPainter& p, const QColor& c) {
+    fill(p, waveBars(12, 12, {4, 10, 16, 20, 13, 7, 4}, 2.0, 1.2), c);
+}
+
+void drawLink(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c));
+    p.save();
+    p.translate(12, 12);
+    p.rotate(-45);
+    p.drawRoundedRect(QRectF(-10.5, -3.6, 11.5, 7.2), 3.6, 3.6);
+    p.drawRoundedRect(QRectF(-1.0, -3.6, 11.5, 7.2), 3.6, 3.6);
+    p.restore();
+}
+
+void drawWarning(QPainter& p, const QColor& c) {
+    QPainterPath tri;
+    tri.moveTo(12, 2.2);
+    tri.lineTo(22.6, 20.6);
+    tri.lineTo(1.4, 20.6);
+    tri.closeSubpath();
+    QPainterPathStroker rounder;
+    rounder.setWidth(2.4);
+    rounder.setJoinStyle(Qt::RoundJoin);
+    QPainterPath shape = tri.united(rounder.createStroke(tri));
+    QPainterPath mark = roundedRect(QRectF(10.9, 7.6, 2.2, 7.6), 1.1);
+    mark.addPath(circle({12, 17.6}, 1.35));
+    fill(p, shape.subtracted(mark), c);
+}
+
+void drawClockBadgeExclamation(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c));
+    // The clock, cut where the badge sits.
+    p.save();
+    QPainterPath clip;
+    clip.addRect(QRectF(0, 0, 24, 24));
+    clip = clip.subtracted(circle({18.2, 5.8}, 6.6));
+    p.setClipPath(clip);
+    p.drawEllipse(QPointF(10.5, 13.5), 8.6, 8.6);
+    p.drawLine(QPointF(10.5, 13.5), QPointF(10.5, 8.6));
+    p.drawLine(QPointF(10.5, 13.5), QPointF(14.0, 15.6));
+    p.restore();
+    QPainterPath badge = circle({18.2, 5.8}, 5.2);
+    QPainterPath mark = roundedRect(QRectF(17.35, 2.6, 1.7, 4.2), 0.85);
+    mark.addPath(circle({18.2, 8.6}, 1.0));
+    fill(p, badge.subtracted(mark), c);
+}
+
+void drawEnvelope(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c));
+    p.drawRoundedRect(QRectF(2.5, 5.0, 19, 14), 2.6, 2.6);
+    QPainterPath flap;
+    flap.moveTo(3.6, 6.6);
+    flap.lineTo(12, 13.2);
+    flap.lineTo(20.4, 6.6);
+    p.drawPath(flap);
+}
+
+QPainterPath shackle(qreal cx, qreal top, qreal halfWidth, qreal bottom) {
+    QPainterPath s;
+    s.moveTo(cx - halfWidth, bottom);
+    s.lineTo(cx - halfWidth, top + halfWidth);
+    s.arcTo(QRectF(cx - halfWidth, top, 2 * halfWidth, 2 * halfWidth), 180, -180);
+    s.lineTo(cx + halfWidth, bottom);
+    return s;
+}
+
+void drawLock(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c));
+    p.drawPath(shackle(12, 3.0, 4.6, 10.5));
+    p.drawRoundedRect(QRectF(4.8, 10.5, 14.4, 10.8), 2.6, 2.6);
+    fill(p, circle({12, 15.9}, 1.5), c);
+}
+
+QPainterPath eyeShape() {
+    QPainterPath eye;
+    eye.moveTo(1.2, 12);
+    eye.cubicTo(4.5, 5.5, 19.5, 5.5, 22.8, 12);
+    eye.cubicTo(19.5, 18.5, 4.5, 18.5, 1.2, 12);
+    eye.closeSubpath();
+    return eye;
+}
+
+void drawEyeFill(QPainter& p, const QColor& c) {
+    QPainterPath shape = eyeShape().subtracted(circle({12, 12}, 4.6));
+    shape.addPath(circle({12, 12}, 2.6));
+    fill(p, shape, c);
+}
+
+void drawEyeSlashFill(QPainter& p, const QColor& c) {
+    QPainterPath shape = eyeShape().subtracted(circle({12, 12}, 4.6));
+    shape.addPath(circle({12, 12}, 2.6));
+    // A gap along the slash so it reads over the eye.
+    QPainterPath gap;
+    gap.moveTo(3.2, 2.6);
+    gap.lineTo(21.4, 20.8);
+    QPainterPathStroker wide;
+    wide.setWidth(5.0);
+    wide.setCapStyle(Qt::RoundCap);
+    shape = shape.subtracted(wide.createStroke(gap));
+    fill(p, shape, c);
+    p.setPen(strokePen(c, 2.0));
+    p.drawLine(QPointF(3.8, 3.2), QPointF(20.8, 20.2));
+}
+
+QPainterPath person(qreal cx, qreal headY, qreal headR, qreal shoulderTop, qreal shoulderHalf, qreal bottom) {
+    QPainterPath p = circle({cx, headY}, headR);
+    QPainterPath body;
+    body.moveTo(cx - shoulderHalf, bottom);
+    body.cubicTo(cx - shoulderHalf, shoulderTop, cx + shoulderHalf, shoulderTop, cx + shoulderHalf, bottom);
+    body.closeSubpath();
+    p.addPath(body);
+    return p;
+}
+
+void drawPersonBadgeKey(QPainter& p, const QColor& c) {
+    QPainterPath figure = person(9.0, 7.0, 4.0, 12.8, 7.6, 20.5);
+    // Room around the key.
+    QPainterPath keyArea = circle({18.0, 16.0}, 6.4);
+    fill(p, figure.subtracted(keyArea), c);
+    QPainterPath key = circle({18.0, 12.6}, 3.0).subtracted(circle({18.0, 12.2}, 1.1));
+    key.addRoundedRect(QRectF(17.0, 14.6, 2.0, 7.6), 0.9, 0.9);
+    key.addRect(QRectF(18.6, 18.0, 1.9, 1.5));
+    key.addRect(QRectF(18.6, 20.1, 1.5, 1.4));
+    fill(p, key, c);
+}
+
+void drawLockShield(QPainter& p, const QColor& c) {
+    QPainterPath shield;
+    shield.moveTo(12, 1.8);
+    shield.cubicTo(15.0, 3.6, 18.0, 4.4, 20.6, 4.6);
+    shield.cubicTo(20.8, 13.4, 18.2, 19.0, 12, 22.3);
+    shield.cubicTo(5.8, 19.0, 3.2, 13.4, 3.4, 4.6);
+    shield.cubicTo(6.0, 4.4, 9.0, 3.6, 12, 1.8);
+    shield.closeSubpath();
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawPath(shield);
+    p.setPen(strokePen(c, 1.6));
+    p.drawPath(shackle(12, 7.0, 2.4, 11.0));
+    fill(p, roundedRect(QRectF(8.4, 10.6, 7.2, 6.0), 1.3), c);
+}
+
+void drawPortraitArrowRight(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c));
+    QPainterPath door;
+    door.moveTo(13.0, 7.0);
+    door.lineTo(13.0, 4.6);
+    door.quadTo(13.0, 2.8, 11.2, 2.8);
+    door.lineTo(5.2, 2.8);
+    door.quadTo(3.4, 2.8, 3.4, 4.6);
+    door.lineTo(3.4, 19.4);
+    door.quadTo(3.4, 21.2, 5.2, 21.2);
+    door.lineTo(11.2, 21.2);
+    door.quadTo(13.0, 21.2, 13.0, 19.4);
+    door.lineTo(13.0, 17.0);
+    p.drawPath(door);
+    p.drawLine(QPointF(8.6, 12), QPointF(21.0, 12));
+    QPainterPath head;
+    head.moveTo(17.4, 8.4);
+    head.lineTo(21.0, 12);
+    head.lineTo(17.4, 15.6);
+    p.drawPath(head);
+}
+
+void drawCheckmarkCircleFill(QPainter& p, const QColor& c) {
+    QPainterPath tick;
+    tick.moveTo(7.2, 12.4);
+    tick.lineTo(10.6, 15.8);
+    tick.lineTo(16.8, 8.6);
+    QPainterPathStroker s;
+    s.setWidth(2.4);
+    s.setCapStyle(Qt::RoundCap);
+    s.setJoinStyle(Qt::RoundJoin);
+    fill(p, circle({12, 12}, 11).subtracted(s.createStroke(tick)), c);
+}
+
+struct Entry {
+    Drawing draw;
+    const char* themeIcon;  // nullptr: the drawing always
+};
+
+const QHash<QString, Entry>& table() {
+    static const QHash<QString, Entry> t = {
+        {u"record.circle"_s, {drawRecordCircle, nullptr}},
+        {u"record.circle.fill"_s, {drawRecordCircleFill, nullptr}},
+        {u"waveform.circle.fill"_s, {drawWaveformCircleFill, nullptr}},
+        {u"waveform"_s, {drawWaveform, nullptr}},
+        {u"link"_s, {drawLink, nullptr}},
+        {u"exclamationmark.triangle.fill"_s, {drawWarning, "dialog-warning-symbolic"}},
+        {u"clock.badge.exclamationmark"_s, {drawClockBadgeExclamation, nullptr}},
+        {u"envelope"_s, {drawEnvelope, "mail-unread-symbolic"}},
+        {u"lock"_s, {drawLock, "changes-prevent-symbolic"}},
+        {u"eye.fill"_s, {drawEyeFill, "view-reveal-symbolic"}},
+        {u"eye.slash.fill"_s, {drawEyeSlashFill, "view-conceal-symbolic"}},
+        {u"person.badge.key.fill"_s, {drawPersonBadgeKey, nullptr}},
+        {u"lock.shield"_s, {drawLockShield, "security-high-symbolic"}},
+        {u"rectangle.portrait.and.arrow.right"_s, {drawPortraitArrowRight, "system-log-out-symbolic"}},
+        {u"checkmark.circle.fill"_s, {drawCheckmarkCircleFill, "emblem-ok-symbolic"}},
+    };
+    return t;
+}
+
+QImage tinted(QImage image, const QColor& color) {
+    QPainter p(&image);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(image.rect(), color);
+    return image;
+}
+
+}  // namespace
+
+QStringList names() { return table().keys(); }
+
+QString themeIconName(const QString& symbol) {
+    const auto it = table().constFind(symbol);
+    if (it == table().constEnd() || !it->themeIcon) return {};
+    return QString::fromUtf8(it->themeIcon);
+}
+
+QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    const auto it = table().constFind(symbol);
+    if (it == table().constEnd() || pixelSize <= 0) return {};
+    const int side = static_cast<int>(std::ceil(pixelSize * devicePixelRatio));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(side / 24.0, side / 24.0);
+        // Drawn opaque, then tinted, so overlapping strokes keep one even alpha.
+        it->draw(p, Qt::black);
+    }
+    image = tinted(std::move(image), color);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QPixmap pixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    const QString themeName = themeIconName(symbol);
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
+        const QIcon icon = QIcon::fromTheme(themeName);
+        const int side = static_cast<int>(std::ceil(pixelSize * devicePixelRatio));
+        QImage image = icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (!image.isNull()) {
+            if (image.width() != side) image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            image = tinted(std::move(image), color);
+            image.setDevicePixelRatio(devicePixelRatio);
+            return QPixmap::fromImage(image);
+        }
+    }
+    const QImage image = drawn(symbol, pixelSize, color, devicePixelRatio);
+    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+}
+
+int boxForFontSize(qreal fontPixelSize) { return static_cast<int>(std::lround(fontPixelSize * 1.2)); }
+
+}  // namespace mr::symbols

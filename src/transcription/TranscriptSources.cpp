@@ -1,0 +1,25 @@
+#include "transcription/TranscriptSources.h"
+
+#include "account/KeychainStore.h"
+
+namespace mr {
+
+void RecorderMixedAudioSource::setOnMixedAudioBuffer(MixedAudioBufferCallback consumer) {
+    if (recorder_) recorder_->setOnMixedAudioBuffer(std::move(consumer));
+}
+
+void RecorderMixedAudioSource::updateMixedBufferCallback() {
+    if (recorder_) recorder_->updateMixedBufferCallback();
+}
+
+std::optional<QString> SessionAccessTokenSource::readAccessToken() const {
+    return KeychainStore::read(AuthManager::tokenKey);
+}
+
+QCoro::Task<bool> SessionAccessTokenSource::refreshAccessToken() {
+    QPointer<AuthManager> auth = auth_;
+    if (!auth) co_return false;
+    co_return co_await auth->refreshAccessToken();
+}
+
+}  // namespace mr

@@ -1,0 +1,201 @@
+#include "account/AuthManager.h"
+#include "account/KeychainStore.h"
+#include "app/ContentView.h"
+#include "app/LoginView.h"
+#include "app/MainTabView.h"
+#include "app/AppDelegate.h"
+#include "app/MirelvandostRecorderApp.h"
+#include "recording/AudioRecorder.h"
+#include "app/StatusItem.h"
+#include "platform/UserDefaults.h"
+#include "screens/Kit.h"
+#include "support/DevServer.h"
+#include "support/TestEnv.h"
+#include "../ShellTestSupport.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace mr {
+namespace {
+
+using namespace Qt::StringLiterals;
+using test::DevServerTest;
+
+constexpr int kUiDeadlineMs = test::kShellDeadlineMs;
+using test::typeInto;
+
+QString screenshotPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
+    return QStringLiteral(MR_SCREENSHOT_DIR) + u"/"_s + name + u".png"_s;
+}
+
+void saveScreenshot(QWidget* window, const QString& name) {
+    QCoreApplication::processEvents();
+    const QPixmap shot = window->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(screenshotPath(name))) << screenshotPath(name).toStdString();
+}
+
+// The app's own secret-store accounts are used: "Serial" (one at a time).
+class AppOnX11Serial : public DevServerTest {
+protected:
+    void SetUp() override {
+        MR_REQUIRE_ENV(X11);
+        MR_REQUIRE_ENV(Keyring);
+        DevServerTest::SetUp();
+        test::startSignedOutAgainst(server());
+    }
+    void TearDown() override { test::clearStoredSession(); }
+
+    QString mfaCode() { return test::pendingMfaCode(server()); }
+};
+
+// The app as the user starts it, in-process: its window on the X server, the
+// sign-in screen, the code step, and the shell after signing in with the
+// second-factor account and then with the demo account the server printed.
+TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    EXPECT_EQ(window->size(), QSize(ContentView::fixedWidth, ContentView::fixedHeight));
+
+    LoginView* login = window->content()->loginView();
+    ASSERT_NE(login, nullptr);
+    saveScreenshot(window, u"sign-in"_s);
+
+    // Second factor.
+    typeInto(login->emailField(), test::kMfaEmail);
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->isShowingCodeStep(); }, kUiDeadlineMs));
+    EXPECT_EQ(window->focusWidget(), login->codeField());
+    typeInto(login->codeField(), u"000000"_s);
+    QTest::keyClick(login->codeField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->codeErrorLabel()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"code-step-error"_s);
+    login->codeField()->clear();
+    saveScreenshot(window, u"code-step"_s);
+    typeInto(login->codeField(), mfaCode());
+    QTest::mouseClick(login->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    EXPECT_EQ(window->content()->mainTabView()->selectedTab(), AppTab::record);
+    // The app's own recorder is the one the status item follows, and the window
+    // root has handed it the session manager.
+    EXPECT_EQ(app.audioRecorder().authManager(), &app.auth());
+    EXPECT_FALSE(app.recorder()->isRecording());
+    saveScreenshot(window, u"shell"_s);
+
+    // Signed out, then the demo account.
+    app.auth().logout();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
+    login = window->content()->loginView();
+    EXPECT_TRUE(login->email().isEmpty());
+    typeInto(login->emailField(), server().demoEmail());
+    typeInto(login->passwordField(), u"wrong"_s);
+    QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->errorRow()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"sign-in-error"_s);
+    login->passwordField()->clear();
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    EXPECT_EQ(app.auth().userEmail(), server().demoEmail());
+}
+
+// An expired session on the sign-in screen, as a picture.
+TEST_F(AppOnX11Serial, ExpiredSessionBannerScreenshot) {
+    KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
+    KeychainStore::save(AuthManager::refreshKey, u"stale-refresh"_s);
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
+    LoginView* login = window->content()->loginView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->banner()->isVisible(); }, kUiDeadlineMs));
+    // A refresh the server rejected leaves no refresh token behind: the second text.
+    EXPECT_EQ(login->bannerText(), u"Your saved sign-in is out of date. Sign in again to upload recordings."_s);
+    saveScreenshot(window, u"sign-in-expired"_s);
+}
+
+// The built program, started the way scripts/run starts it: it shows its window.
+TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString configDir = home.path() + u"/.config/mirelvandost"_s;
+    ASSERT_TRUE(QDir().mkpath(configDir));
+    {
+        QFile conf(configDir + u"/MirelvandostRecorder.conf"_s);
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nmirelvandost_server=" + server().baseUrl().toUtf8() + "\n");
+    }
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home.path());
+    env.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    env.remove(u"QT_QPA_PLATFORM"_s);
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(MR_APP_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(kUiDeadlineMs));
+
+    QByteArray output;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            output += program.readAll();
+            return output.contains("✅ Window shown");
+        },
+        kUiDeadlineMs);
+    // The window is on the X server under the app's name.
+    QProcess xdotool;
+    xdotool.start(u"xdotool"_s, {u"search"_s, u"--onlyvisible"_s, u"--classname"_s, u"^MirelvandostRecorder$"_s});
+    xdotool.waitForFinished(kUiDeadlineMs);
+    const QByteArray windows = xdotool.readAllStandardOutput().trimmed();
+
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    ASSERT_TRUE(shown) << output.toStdString();
+    EXPECT_FALSE(windows.isEmpty()) << "no visible window of the program";
+    // Nothing the server was asked carried a session: no token was stored.
+    EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
+}
+
+// The status item's three looks as the tray shows them, side by side at tray
+// size and enlarged, as a picture.
+TEST(StatusIconPictures, IdleRecordingAndProcessing) {
+    AppDelegate delegate(AppDelegate::Options{nullptr, false});
+    StatusButton idle, recording, processing;
+    delegate.applyIdleIcon(idle);
+    delegate.startPulse();
+    delegate.applyRecordingIcon(recording);
+    recording.title = AppDelegate::recordingTitle(754);
+    delegate.stopPulse();
+    delegate.applyProcessingIcon(processing);
+    const StatusButton looks[] = {idle, recording, processing};
+    QImage sheet(3 * 96 + 4 * 8, 96 + 24 + 3 * 8, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(QColor(60, 60, 60));
+    QPainter p(&sheet);
+    for (int i = 0; i < 3; ++i) {
+        const QImage icon = TrayPresenter::render(looks[i], 64);
+        EXPECT_FALSE(icon.isNull());
+        p.drawImage(QRect(8 + i * 104, 8, 96, 96), icon);
+        p.drawImage(QRect(8 + i * 104 + 36, 96 + 16, 24, 24), icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    p.end();
+    ASSERT_TRUE(sheet.save(screenshotPath(u"status-item"_s)));
+}
+
+}  // namespace
+}  // namespace mr
