@@ -141,15 +141,16 @@ public:
 
     // Up to three attempts to start system audio for the running recording (a refused screen
     // capture is tried again after 1.5 s, then 3 s); ends with one systemAudioActive and one
-    // systemAudioError report. The waiting happens off the engine's queue and off the calling
-    // thread, which needs an event loop. An attempt that ends after stop() is discarded.
-    // The engine must outlive the call.
+    // systemAudioError report. The blocking work (content lookup, stream start) runs on the
+    // background pool, never on the engine's queue; the calling thread only resumes between the
+    // steps and needs an event loop. An attempt that ends after stop() is discarded, reports and
+    // all. The engine must outlive the call.
     QCoro::Task<> startSystemAudioWithRetry();
     // During a recording: reports systemAudioError with no text, stops the running system-audio
     // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing.
     QCoro::Task<> restartSystemAudio();
 
-    // ---- Hooks into the system-audio path (any thread); the attempts above use them too ----
+    // ---- Direct hooks into the system-audio path (any thread), for feeding it without a stream ----
     // Sets the mixed-path flag, then reports systemAudioActive and systemAudioError, in that order.
     void setSystemAudioActive(bool active, std::optional<QString> error);
     // Hands system-audio samples (48 kHz mono) to the ring the mixed path reads.
