@@ -8,6 +8,7 @@
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
 #include "screens/Kit.h"
+#include "screens/RecorderView.h"
 #include "screens/Theme.h"
 
 #include <QAction>
@@ -55,7 +56,16 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {}
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
+    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_);
+}
+
+TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
+    return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
+        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        return makeDefaultTabScreen(tab, context);
+    };
+}
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
     window_.reset();

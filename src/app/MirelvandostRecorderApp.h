@@ -58,6 +58,9 @@ public:
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
 
+    // The tab screens on the app's recorder: the Record screen, the others as the shell has them.
+    static TabScreenFactory defaultScreens(AudioRecorder& recorder);
+
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();
     static QKeySequence quitShortcut();

@@ -46,7 +46,12 @@ std::expected<std::unique_ptr<WavFileWriter>, AudioFileError> WavFileWriter::cre
     // Plain fmt/fact/data layout; the peak chunk would need the whole file to be known.
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     auto writer = std::unique_ptr<WavFileWriter>(new WavFileWriter(file, path, format));
-    if (auto header = writer->updateHeader(); !header) return std::unexpected(header.error());
+    if (auto header = writer->updateHeader(); !header) {
+        // Nothing was recorded into it: leave no empty file behind.
+        writer.reset();
+        ::unlink(encoded.constData());
+        return std::unexpected(header.error());
+    }
     return writer;
 }
 

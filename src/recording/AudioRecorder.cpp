@@ -369,7 +369,18 @@ QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRe
     if (!self) co_return;
     // A reset, or a fatal report that already put the recording into error, decides the state.
     if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
+    if (videoError) keepWavAfterVideoFailure();
     setState(videoError ? RecordingState::error(text(kVideoStopFailed) + *videoError) : RecordingState::pendingSave());
+}
+
+// A screen recorder that failed to stop may leave its MP4 unfinished or remove
+// it; the WAV beside it is complete, so it becomes the recording to upload, and
+// the MP4 is never uploaded in its place (whose success would delete the WAV).
+void AudioRecorder::keepWavAfterVideoFailure() {
+    if (!lastWavURL_) return;
+    outputURL_ = lastWavURL_;
+    failedUploadURL_ = lastWavURL_;
+    failedUploadCompanions_.clear();
 }
 
 void AudioRecorder::resetToIdle() {
@@ -448,15 +459,22 @@ void AudioRecorder::handleFatalEngineReport(const QString& message, uint64_t rec
 }
 
 QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder) {
+    QPointer<AudioRecorder> self(this);
+    const uint64_t recordingId = recordingGeneration_;
     std::shared_ptr<CaptureEngine> engine = services_.engine;
     ++lifecycle_->busy;
     QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
+    bool videoFailed = false;
     if (screenRecorder) {
         const auto stopped = co_await screenRecorder->stop();
-        if (!stopped) logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + stopped.error().message());
+        if (!stopped) {
+            videoFailed = true;
+            logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + stopped.error().message());
+        }
     }
     co_await engine->stop();
     if (lifecycle) lifecycle->release();
+    if (self && videoFailed && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
 }
 
 std::optional<QString> AudioRecorder::screenCaptureAdvice() {
@@ -553,6 +571,9 @@ void AudioRecorder::retryUpload() {
     // While capture runs the upload would take over the recording's state.
     if (state_.is<RecordingState::Preparing>() || state_.isRecording() || state_.is<RecordingState::Stopping>())
         return;
+    // After a fatal report the files are still being finished: uploading now could
+    // send a half-written file and then delete the original.
+    if (lifecycle_->busy > 0) return;
     const std::optional<QString> file = failedUploadURL_ ? failedUploadURL_ : outputURL_;
     if (!file) {
         setState(RecordingState::error(text(kNoFileForRetry)));

@@ -186,6 +186,7 @@ private:
     QCoro::Task<> finishStop(std::shared_ptr<ScreenRecorder> screenRecorder, uint64_t resetsAtStop,
                              uint64_t recordingId);
     QCoro::Task<> stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder);
+    void keepWavAfterVideoFailure();
     QCoro::Task<> abandonStart(QString wavPath, std::optional<QString> mp4Path,
                                std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted);
     QCoro::Task<> waitForEngineLifecycle();

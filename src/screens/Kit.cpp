@@ -11,6 +11,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimerEvent>
 
 #include <cmath>
@@ -139,12 +141,32 @@ void PlainButton::leaveEvent(QEvent*) {
     update();
 }
 
+// LabelButton ---------------------------------------------------------------------
+
+LabelButton::LabelButton(const QFont& font, int verticalPadding, qreal radius, QWidget* parent)
+    : PlainButton(parent), labelFont_(font), padding_(verticalPadding), radius_(radius) {}
+
+void LabelButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+    update();
+}
+
+void LabelButton::setVerticalPadding(int padding) {
+    padding_ = padding;
+    updateGeometry();
+}
+
+void LabelButton::setCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
 // FilledButton --------------------------------------------------------------------
 
 FilledButton::FilledButton(const QString& text, QWidget* parent)
-    : PlainButton(parent),
+    : LabelButton(theme::systemFont(14, QFont::DemiBold), 11, 10, parent),
       fill_(theme::orange()),
-      labelFont_(theme::systemFont(14, QFont::DemiBold)),
       spinner_(new Spinner(11, Qt::white, this)) {
     setText(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -162,22 +184,6 @@ void FilledButton::setTextColor(const QColor& color) {
     update();
 }
 
-void FilledButton::setLabelFont(const QFont& font) {
-    labelFont_ = font;
-    updateGeometry();
-    update();
-}
-
-void FilledButton::setCornerRadius(qreal radius) {
-    radius_ = radius;
-    update();
-}
-
-void FilledButton::setVerticalPadding(int padding) {
-    padding_ = padding;
-    updateGeometry();
-}
-
 void FilledButton::setBusy(bool busy) {
     if (busy_ == busy) return;
     busy_ = busy;
@@ -188,26 +194,36 @@ void FilledButton::setBusy(bool busy) {
 void FilledButton::setSymbol(const QString& symbol, int boxSize) {
     symbol_ = symbol;
     symbolBox_ = boxSize;
+    updateGeometry();
+    update();
+}
+
+void FilledButton::setLabelSpacing(int spacing) {
+    labelSpacing_ = spacing;
+    updateGeometry();
     update();
 }
 
 QSize FilledButton::sizeHint() const {
-    const QFontMetrics fm(labelFont_);
-    const int content = fm.horizontalAdvance(text()) + (busy_ ? spinner_->width() + kLabelSpacing : 0);
-    return {content + 24, fm.height() + 2 * padding_};
+    const QFontMetrics fm(labelFont());
+    int lead = 0;
+    if (busy_) lead = spinner_->width() + labelSpacing_;
+    else if (!symbol_.isEmpty()) lead = symbolBox_ + labelSpacing_;
+    const int content = fm.horizontalAdvance(text()) + lead;
+    return {content + 24, fm.height() + 2 * verticalPadding()};
 }
 
 void FilledButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool live = isEnabled();
-    p.fillPath(rounded(QRectF(rect()), radius_), interactive(fill_, live && isHovered(), live && isDown()));
+    p.fillPath(rounded(QRectF(rect()), cornerRadius()), interactive(fill_, live && isHovered(), live && isDown()));
 
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     const int textWidth = fm.horizontalAdvance(text());
     int lead = 0;
-    if (busy_) lead = spinner_->width() + kLabelSpacing;
-    else if (!symbol_.isEmpty()) lead = symbolBox_ + kLabelSpacing;
+    if (busy_) lead = spinner_->width() + labelSpacing_;
+    else if (!symbol_.isEmpty()) lead = symbolBox_ + labelSpacing_;
     const int x = (width() - (lead + textWidth)) / 2;
     if (busy_) {
         spinner_->move(x, (height() - spinner_->height()) / 2);
@@ -215,7 +231,7 @@ void FilledButton::paintEvent(QPaintEvent*) {
         const QPixmap pm = symbols::pixmap(symbol_, symbolBox_, textColor_, devicePixelRatioF());
         p.drawPixmap(QRectF(x, (height() - symbolBox_) / 2.0, symbolBox_, symbolBox_), pm, QRectF(pm.rect()));
     }
-    p.setFont(labelFont_);
+    p.setFont(labelFont());
     p.setPen(textColor_);
     p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
@@ -223,24 +239,15 @@ void FilledButton::paintEvent(QPaintEvent*) {
 // BorderedButton --------------------------------------------------------------------
 
 BorderedButton::BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent)
-    : PlainButton(parent), symbol_(symbol), tint_(tint), labelFont_(theme::systemFont(14, QFont::DemiBold)) {
+    : LabelButton(theme::systemFont(14, QFont::DemiBold), 11, 10, parent), symbol_(symbol), tint_(tint) {
     setText(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void BorderedButton::setLabelFont(const QFont& font) {
-    labelFont_ = font;
-    updateGeometry();
-}
-
-void BorderedButton::setVerticalPadding(int padding) {
-    padding_ = padding;
-    updateGeometry();
-}
-
 QSize BorderedButton::sizeHint() const {
-    const QFontMetrics fm(labelFont_);
-    return {fm.horizontalAdvance(text()) + 48, fm.height() + 2 * padding_};
+    const QFontMetrics fm(labelFont());
+    const int lead = symbol_.isEmpty() ? 0 : symbols::boxForFontSize(13) + kLabelSpacing;
+    return {fm.horizontalAdvance(text()) + lead + 24, fm.height() + 2 * verticalPadding()};
 }
 
 void BorderedButton::paintEvent(QPaintEvent*) {
@@ -251,20 +258,23 @@ void BorderedButton::paintEvent(QPaintEvent*) {
     if (!live) p.setOpacity(0.5);
     const qreal fillOpacity = live && isDown() ? 0.18 : (live && isHovered() ? 0.14 : 0.10);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.fillPath(rounded(r, 10), theme::withOpacity(tint_, fillOpacity));
+    p.fillPath(rounded(r, cornerRadius()), theme::withOpacity(tint_, fillOpacity));
     p.setPen(QPen(theme::withOpacity(tint_, 0.35), 1));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(rounded(r, 10));
+    p.drawPath(rounded(r, cornerRadius()));
 
-    const QFontMetrics fm(labelFont_);
+    const QFontMetrics fm(labelFont());
     const int box = symbols::boxForFontSize(13);
+    const int lead = symbol_.isEmpty() ? 0 : box + kLabelSpacing;
     const int textWidth = fm.horizontalAdvance(text());
-    const int x = (width() - (box + kLabelSpacing + textWidth)) / 2;
-    const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
-    p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
-    p.setFont(labelFont_);
+    const int x = (width() - (lead + textWidth)) / 2;
+    if (!symbol_.isEmpty()) {
+        const QPixmap pm = symbols::pixmap(symbol_, box, tint_, devicePixelRatioF());
+        p.drawPixmap(QRectF(x, (height() - box) / 2.0, box, box), pm, QRectF(pm.rect()));
+    }
+    p.setFont(labelFont());
     p.setPen(tint_);
-    p.drawText(QRect(x + box + kLabelSpacing, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    p.drawText(QRect(x + lead, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 // SymbolButton ------------------------------------------------------------------------
@@ -432,6 +442,54 @@ Rule::Rule(Qt::Orientation orientation, const QColor& color, QWidget* parent) : 
 void Rule::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), color_);
+}
+
+// PushButton --------------------------------------------------------------------------------------
+
+PushButton::PushButton(const QString& text, QWidget* parent)
+    : LabelButton(theme::systemFont(12, QFont::Medium), 4, 6, parent) {
+    setText(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize PushButton::sizeHint() const {
+    const QFontMetrics fm(labelFont());
+    return {fm.horizontalAdvance(text()) + 2 * 12, fm.height() + 2 * verticalPadding() + 1};
+}
+
+void PushButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    // The face sits one pixel above the bottom; the pixel below is its shadow.
+    const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
+    p.fillPath(rounded(face.translated(0, 1), cornerRadius()), theme::withOpacity(theme::primary(), 0.06));
+    const QColor fill = isDown() ? QColor(232, 232, 232) : (isHovered() ? QColor(250, 250, 250) : theme::controlBackground());
+    p.fillPath(rounded(face, cornerRadius()), fill);
+    p.setPen(QPen(theme::withOpacity(theme::primary(), 0.16), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(face, cornerRadius()));
+    p.setFont(labelFont());
+    p.setPen(theme::primary());
+    p.drawText(face, Qt::AlignCenter, text());
+}
+
+QScrollArea* makeScrollArea(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
+        "margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    return scroll;
 }
 
 // Helpers ------------------------------------------------------------------------------------------------

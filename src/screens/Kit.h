@@ -10,6 +10,7 @@
 
 class QBasicTimer;
 class QHBoxLayout;
+class QScrollArea;
 class QGraphicsDropShadowEffect;
 
 // The small set of shared widgets every screen is built from: symbols, the
@@ -78,26 +79,46 @@ private:
     bool hovered_ = false;
 };
 
+// A plain button whose label has a font and a vertical padding, drawn on a
+// rounded shape of a corner radius: the base of the drawn buttons below.
+class LabelButton : public PlainButton {
+    Q_OBJECT
+public:
+    LabelButton(const QFont& font, int verticalPadding, qreal radius, QWidget* parent = nullptr);
+    void setLabelFont(const QFont& font);
+    void setVerticalPadding(int padding);
+    void setCornerRadius(qreal radius);
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    const QFont& labelFont() const { return labelFont_; }
+    int verticalPadding() const { return padding_; }
+    qreal cornerRadius() const { return radius_; }
+
+private:
+    QFont labelFont_;
+    int padding_;
+    qreal radius_;
+};
+
 // A button drawn as a filled rounded rectangle with a centred label: the
 // screens' prominent buttons. While busy, a spinner stands before the text.
-class FilledButton : public PlainButton {
+class FilledButton : public LabelButton {
     Q_OBJECT
 public:
     explicit FilledButton(const QString& text, QWidget* parent = nullptr);
 
     void setFill(const QColor& fill);
     void setTextColor(const QColor& color);
-    void setLabelFont(const QFont& font);
-    void setCornerRadius(qreal radius);
-    void setVerticalPadding(int padding);
     void setBusy(bool busy);
     // The symbol before the text (none when empty).
     void setSymbol(const QString& symbol, int boxSize);
+    // The gap between the symbol (or spinner) and the text.
+    void setLabelSpacing(int spacing);
 
     QColor fill() const { return fill_; }
     bool isBusy() const { return busy_; }
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -105,9 +126,7 @@ protected:
 private:
     QColor fill_;
     QColor textColor_ = Qt::white;
-    QFont labelFont_;
-    qreal radius_ = 10;
-    int padding_ = 11;
+    int labelSpacing_ = 8;
     bool busy_ = false;
     QString symbol_;
     int symbolBox_ = 0;
@@ -115,15 +134,12 @@ private:
 };
 
 // A tinted button with a border: tint at low opacity behind, a stroke, and
-// symbol and text in the tint.
-class BorderedButton : public PlainButton {
+// symbol and text in the tint. An empty symbol leaves the text alone.
+class BorderedButton : public LabelButton {
     Q_OBJECT
 public:
     BorderedButton(const QString& symbol, const QString& text, const QColor& tint, QWidget* parent = nullptr);
-    void setLabelFont(const QFont& font);
-    void setVerticalPadding(int padding);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -131,8 +147,6 @@ protected:
 private:
     QString symbol_;
     QColor tint_;
-    QFont labelFont_;
-    int padding_ = 11;
 };
 
 // A button that is only a symbol (no bezel, no text; give it an accessible name).
@@ -250,6 +264,22 @@ protected:
 private:
     QColor color_;
 };
+
+// The standard bordered push button: a white rounded face with a hairline
+// border and a faint shadow, the text in the primary colour, its own width.
+class PushButton : public LabelButton {
+    Q_OBJECT
+public:
+    explicit PushButton(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A vertical scroll area for a screen's content: no frame, the window's own
+// background, no horizontal scrolling, and a thin rounded scroll bar.
+QScrollArea* makeScrollArea(QWidget* parent = nullptr);
 
 // A label in a font and colour; wrapping when asked.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr,

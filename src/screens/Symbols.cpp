@@ -204,7 +204,7 @@ void drawPersonBadgeKey(QPainter& p, const QColor& c) {
     fill(p, key, c);
 }
 
-void drawLockShield(QPainter& p, const QColor& c) {
+QPainterPath shieldOutline() {
     QPainterPath shield;
     shield.moveTo(12, 1.8);
     shield.cubicTo(15.0, 3.6, 18.0, 4.4, 20.6, 4.6);
@@ -212,6 +212,11 @@ void drawLockShield(QPainter& p, const QColor& c) {
     shield.cubicTo(5.8, 19.0, 3.2, 13.4, 3.4, 4.6);
     shield.cubicTo(6.0, 4.4, 9.0, 3.6, 12, 1.8);
     shield.closeSubpath();
+    return shield;
+}
+
+void drawLockShield(QPainter& p, const QColor& c) {
+    const QPainterPath shield = shieldOutline();
     p.setBrush(Qt::NoBrush);
     p.setPen(strokePen(c, 1.8));
     p.drawPath(shield);
@@ -255,6 +260,125 @@ void drawCheckmarkCircleFill(QPainter& p, const QColor& c) {
     fill(p, circle({12, 12}, 11).subtracted(s.createStroke(tick)), c);
 }
 
+// ---- Record screen and consent sheet ----
+
+QPainterPath strokeOf(const QPainterPath& path, qreal width) {
+    QPainterPathStroker s;
+    s.setWidth(width);
+    s.setCapStyle(Qt::RoundCap);
+    s.setJoinStyle(Qt::RoundJoin);
+    return s.createStroke(path);
+}
+
+QPainterPath checkTick(QPointF a, QPointF b, QPointF c) {
+    QPainterPath tick;
+    tick.moveTo(a);
+    tick.lineTo(b);
+    tick.lineTo(c);
+    return tick;
+}
+
+void drawWaveformBadgeMagnifyingGlass(QPainter& p, const QColor& c) {
+    // Bars on the left, cut where the glass sits.
+    QPainterPath bars = waveBars(8.6, 10.5, {4, 9, 15, 10, 5}, 1.9, 1.3);
+    fill(p, bars.subtracted(circle({16.4, 15.2}, 6.2)), c);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.0));
+    p.drawEllipse(QPointF(16.0, 14.8), 3.7, 3.7);
+    p.drawLine(QPointF(18.8, 17.6), QPointF(21.8, 20.6));
+}
+
+void drawTrash(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawLine(QPointF(3.6, 6.2), QPointF(20.4, 6.2));
+    QPainterPath handle;
+    handle.moveTo(9.0, 6.0);
+    handle.lineTo(9.0, 4.4);
+    handle.quadTo(9.0, 3.0, 10.4, 3.0);
+    handle.lineTo(13.6, 3.0);
+    handle.quadTo(15.0, 3.0, 15.0, 4.4);
+    handle.lineTo(15.0, 6.0);
+    p.drawPath(handle);
+    QPainterPath body;
+    body.moveTo(5.6, 6.4);
+    body.lineTo(6.6, 19.6);
+    body.quadTo(6.8, 21.4, 8.6, 21.4);
+    body.lineTo(15.4, 21.4);
+    body.quadTo(17.2, 21.4, 17.4, 19.6);
+    body.lineTo(18.4, 6.4);
+    p.drawPath(body);
+    p.drawLine(QPointF(10.0, 10.0), QPointF(10.2, 17.8));
+    p.drawLine(QPointF(14.0, 10.0), QPointF(13.8, 17.8));
+}
+
+void drawArrowUpCircleFill(QPainter& p, const QColor& c) {
+    QPainterPath arrow;
+    arrow.moveTo(12, 17.2);
+    arrow.lineTo(12, 7.4);
+    arrow.addPath(checkTick({7.6, 11.6}, {12, 7.2}, {16.4, 11.6}));
+    fill(p, circle({12, 12}, 11).subtracted(strokeOf(arrow, 2.4)), c);
+}
+
+QPainterPath upRightArrow() {
+    QPainterPath arrow;
+    arrow.moveTo(8.2, 15.8);
+    arrow.lineTo(15.6, 8.4);
+    arrow.addPath(checkTick({9.8, 8.2}, {15.8, 8.2}, {15.8, 14.2}));
+    return arrow;
+}
+
+void drawArrowUpRightSquareFill(QPainter& p, const QColor& c) {
+    fill(p, roundedRect(QRectF(2, 2, 20, 20), 4.8).subtracted(strokeOf(upRightArrow(), 2.3)), c);
+}
+
+void drawArrowUpRightSquare(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawRoundedRect(QRectF(3, 3, 18, 18), 4.2, 4.2);
+    p.drawPath(upRightArrow());
+}
+
+void drawVideoFill(QPainter& p, const QColor& c) {
+    QPainterPath camera = roundedRect(QRectF(1.5, 6.0, 14.6, 12.0), 3.0);
+    QPainterPath lens;
+    lens.moveTo(17.2, 10.4);
+    lens.lineTo(21.4, 7.6);
+    lens.quadTo(22.6, 6.9, 22.6, 8.3);
+    lens.lineTo(22.6, 15.7);
+    lens.quadTo(22.6, 17.1, 21.4, 16.4);
+    lens.lineTo(17.2, 13.6);
+    lens.closeSubpath();
+    camera.addPath(lens);
+    fill(p, camera, c);
+}
+
+void drawShieldLeftHalfFilled(QPainter& p, const QColor& c) {
+    const QPainterPath shield = shieldOutline();
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawPath(shield);
+    QPainterPath left;
+    left.addRect(QRectF(0, 0, 12, 24));
+    fill(p, shield.intersected(left), c);
+}
+
+void drawCheckmarkSealFill(QPainter& p, const QColor& c) {
+    // A scalloped seal: twelve bumps around the centre.
+    constexpr int bumps = 12;
+    QPainterPath seal;
+    for (int i = 0; i <= bumps * 2; ++i) {
+        const qreal angle = M_PI * i / bumps - M_PI / 2;
+        const qreal r = (i % 2 == 0) ? 11.3 : 9.4;
+        const QPointF pt(12 + r * std::cos(angle), 12 + r * std::sin(angle));
+        if (i == 0) seal.moveTo(pt);
+        else seal.lineTo(pt);
+    }
+    seal.closeSubpath();
+    QPainterPath rounded = seal.united(strokeOf(seal, 1.6));
+    fill(p, rounded.subtracted(strokeOf(checkTick({7.6, 12.3}, {10.7, 15.4}, {16.4, 9.0}), 2.3)), c);
+}
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -277,6 +401,14 @@ const QHash<QString, Entry>& table() {
         {u"lock.shield"_s, {drawLockShield, "security-high-symbolic"}},
         {u"rectangle.portrait.and.arrow.right"_s, {drawPortraitArrowRight, "system-log-out-symbolic"}},
         {u"checkmark.circle.fill"_s, {drawCheckmarkCircleFill, "emblem-ok-symbolic"}},
+        {u"waveform.badge.magnifyingglass"_s, {drawWaveformBadgeMagnifyingGlass, nullptr}},
+        {u"trash"_s, {drawTrash, nullptr}},
+        {u"arrow.up.circle.fill"_s, {drawArrowUpCircleFill, nullptr}},
+        {u"arrow.up.right.square.fill"_s, {drawArrowUpRightSquareFill, nullptr}},
+        {u"arrow.up.right.square"_s, {drawArrowUpRightSquare, nullptr}},
+        {u"video.fill"_s, {drawVideoFill, nullptr}},
+        {u"shield.lefthalf.filled"_s, {drawShieldLeftHalfFilled, nullptr}},
+        {u"checkmark.seal.fill"_s, {drawCheckmarkSealFill, nullptr}},
     };
     return t;
 }

@@ -212,6 +212,46 @@ TEST_F(RecorderStop, ScreenRecorderStopFailureStillStopsTheEngineAndKeepsTheFile
     EXPECT_TRUE(exists(recorder->lastWavURL()));
 }
 
+TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) {
+    fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
+    record(true);
+    const QString wav = *recorder->lastWavURL();
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    // The MP4 may be unfinished: the WAV is what is kept and sent.
+    EXPECT_EQ(recorder->failedUploadURL(), wav);
+    EXPECT_EQ(recorder->outputURL(), wav);
+
+    recorder->retryUpload();
+    waitForAttempt(1);
+    EXPECT_TRUE(fakes.transport->attempts[0].body.contains(fakes.engine->wavBytes));
+    EXPECT_TRUE(fakes.transport->attempts[0].body.contains("audio/wav"));
+    fakes.transport->attempts[0].answer(200, R"({"id":"rec_wav"})");
+    drain();
+    EXPECT_EQ(recorder->state(), RecordingState::uploaded(QFileInfo(wav).fileName(), QStringLiteral("rec_wav")));
+    EXPECT_FALSE(QFileInfo::exists(wav));
+}
+
+TEST_F(RecorderStop, RetryIsIgnoredWhileAFatalReportStillFinishesTheFiles) {
+    record();
+    const QString wav = *recorder->outputURL();
+    fakes.engine->stopLatch.held = true;
+    fakes.engine->onUpdate(AudioEngineUpdate::fatalError(QStringLiteral("Could not write the recording: disk full")));
+    ASSERT_TRUE(waitFor([&] { return fakes.engine->calls.contains("stop"); }));
+    ASSERT_TRUE(recorder->state().is<RecordingState::Error>());
+
+    recorder->retryUpload();  // the WAV is still being closed
+    drain();
+    EXPECT_TRUE(fakes.transport->attempts.empty());
+
+    fakes.engine->stopLatch.release();
+    ASSERT_TRUE(waitFor([&] { return fakes.engine->calls.contains("stopped"); }));
+    drain();
+    recorder->retryUpload();
+    waitForAttempt(1);
+    EXPECT_EQ(recorder->failedUploadURL(), wav);
+}
+
 TEST_F(RecorderStop, FatalEngineReportStopsCaptureOnceAndKeepsTheRecordingRetryable) {
     const QString fatal = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
     record(true);

@@ -75,8 +75,12 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
 
     manager.stop();
     EXPECT_FALSE(bool(recorder.onMixedAudioBuffer())) << "stop removes the consumer from the recorder";
-    clock_.advance(500ms);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return live.openCount() == 0; }, kWaitMs));
+    // The close follows the end-of-stream frame on the streamer's own queue: move
+    // the clock on until it has been scheduled and sent.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        clock_.advance(100ms);
+        return live.openCount() == 0;
+    }, kWaitMs));
 }
 
 TEST_F(TranscriptSourcesSerial, SourcesOutlivedByTheirObjectsDoNothing) {

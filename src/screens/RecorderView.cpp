@@ -1,0 +1,178 @@
+#include "screens/RecorderView.h"
+
+#include "recording/AudioRecorder.h"
+#include "screens/Kit.h"
+#include "screens/LevelMeter.h"
+#include "screens/RecordControl.h"
+#include "screens/RecorderScreenModel.h"
+#include "screens/RecorderStateCards.h"
+#include "screens/RecordingConsentView.h"
+#include "screens/Theme.h"
+
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace mr {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString kMicrophoneMeter = u"Microphone"_s;
+const QString kSystemAudioMeter = u"System Audio"_s;
+
+constexpr int kEdge = 24;
+
+// A place in the layout for a section that is not shown yet.
+QWidget* emptySlot(const QString& name, QWidget* parent) {
+    auto* slot = new QWidget(parent);
+    slot->setObjectName(name);
+    slot->hide();
+    return slot;
+}
+
+}  // namespace
+
+RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* parent)
+    : QWidget(parent), model_(new RecorderScreenModel(recorder, auth, this)), recorder_(recorder) {
+    setObjectName(u"RecorderView"_s);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildTopArea());
+
+    scroll_ = kit::makeScrollArea(this);
+    scroll_->setWidget(buildScrollContent());
+    column->addWidget(scroll_, 1);
+
+    connect(model_, &RecorderScreenModel::viewStateChanged, this, &RecorderView::refresh);
+    connect(model_, &RecorderScreenModel::showingConsentSheetChanged, this, &RecorderView::showConsentSheet);
+    connect(&recorder_, &AudioRecorder::elapsedChanged, this, &RecorderView::refresh);
+    connect(&recorder_, &AudioRecorder::micLevelChanged, this, &RecorderView::refreshLevels);
+    connect(&recorder_, &AudioRecorder::systemLevelChanged, this, &RecorderView::refreshLevels);
+    connect(&recorder_, &AudioRecorder::micSilentChanged, this, &RecorderView::refreshLevels);
+    connect(&recorder_, &AudioRecorder::systemAudioActiveChanged, this, &RecorderView::refreshLevels);
+    connect(&recorder_, &AudioRecorder::stateChanged, this, &RecorderView::refresh);
+    refresh();
+}
+
+RecorderView::~RecorderView() = default;
+
+RecordingConsentView* RecorderView::consentSheet() const { return consentSheet_.data(); }
+
+QWidget* RecorderView::buildTopArea() {
+    auto* top = new QWidget(this);
+    auto* column = new QVBoxLayout(top);
+    column->setContentsMargins(kEdge, 16, kEdge, 8);
+    column->setSpacing(12);
+    // The screen-access banner and the setup card (mode and capture source) stand here.
+    bannerSlot_ = emptySlot(u"screenAccessBanner"_s, top);
+    setupSlot_ = emptySlot(u"setupSlot"_s, top);
+    column->addWidget(bannerSlot_);
+    column->addWidget(setupSlot_);
+    return top;
+}
+
+QWidget* RecorderView::buildScrollContent() {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(kEdge, 0, kEdge, kEdge);
+    column->setSpacing(20);
+
+    recordControl_ = new RecordControl(*model_, content);
+    column->addWidget(recordControl_);
+    microphoneCard_ = buildMicrophoneCard();
+    column->addWidget(microphoneCard_);
+    // The live-transcript card and its panel stand here during a recording.
+    transcriptCardSlot_ = emptySlot(u"transcriptCard"_s, content);
+    transcriptPanelSlot_ = emptySlot(u"liveTranscriptPanel"_s, content);
+    column->addWidget(transcriptCardSlot_);
+    column->addWidget(transcriptPanelSlot_);
+
+    saveCard_ = new SaveCard(*model_, content);
+    progressCard_ = new UploadProgressCard(*model_, content);
+    uploadedCard_ = new UploadedCard(*model_, content);
+    errorCard_ = new ErrorCard(*model_, content);
+    for (kit::Card* card : std::initializer_list<kit::Card*>{saveCard_, progressCard_, uploadedCard_, errorCard_}) {
+        card->hide();
+        column->addWidget(card);
+    }
+    column->addStretch(1);
+    return content;
+}
+
+kit::Card* RecorderView::buildMicrophoneCard() {
+    auto* card = new kit::Card(theme::controlBackground(), 12);
+    card->setObjectName(u"microphoneCard"_s);
+    kit::setShadow(card, theme::withOpacity(theme::primary(), 0.06), 4, {0, 2});
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    micMeter_ = new LevelMeter(kMicrophoneMeter, 0, theme::green(), card);
+    systemMeter_ = new LevelMeter(kSystemAudioMeter, 0, theme::blue(), card);
+    column->addWidget(micMeter_);
+    column->addWidget(systemMeter_);
+    card->hide();
+    return card;
+}
+
+void RecorderView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) model_->prepareOnAppear();
+}
+
+void RecorderView::refresh() {
+    const RecordingState& state = recorder_.state();
+    recordControl_->refresh();
+    microphoneCard_->setVisible(state.isRecording());
+    refreshLevels();
+
+    const StateCard card = model_->stateCard();
+    saveCard_->setVisible(card == StateCard::pendingSave);
+    progressCard_->setVisible(card == StateCard::uploading);
+    uploadedCard_->setVisible(card == StateCard::uploaded);
+    errorCard_->setVisible(card == StateCard::error);
+    switch (card) {
+    case StateCard::pendingSave: saveCard_->refresh(); break;
+    case StateCard::uploading: progressCard_->refresh(); break;
+    case StateCard::uploaded: uploadedCard_->refresh(); break;
+    case StateCard::error: errorCard_->refresh(); break;
+    case StateCard::none: break;
+    }
+}
+
+void RecorderView::refreshLevels() {
+    if (!recorder_.state().isRecording()) return;
+    micMeter_->setColor(recorder_.micSilent() ? theme::red() : theme::green());
+    micMeter_->setLevel(recorder_.micLevel());
+    systemMeter_->setVisible(recorder_.systemAudioActive());
+    systemMeter_->setLevel(recorder_.systemLevel());
+}
+
+void RecorderView::showConsentSheet(bool showing) {
+    if (!showing) {
+        if (consentSheet_) {
+            consentSheet_->hide();
+            consentSheet_->deleteLater();
+        }
+        consentSheet_.clear();
+        return;
+    }
+    if (consentSheet_) return;
+    // The sheet belongs to this screen: it goes when the tab does.
+    QPointer<RecorderScreenModel> model(model_);
+    consentSheet_ = new RecordingConsentView(
+        model_->recordVideo(),
+        [model] {
+            if (model) model->agreeAndStart();
+        },
+        [model] {
+            if (model) model->dismissConsentSheet();
+        },
+        this);
+    consentSheet_->setWindowModality(Qt::WindowModal);
+    consentSheet_->open();
+}
+
+}  // namespace mr

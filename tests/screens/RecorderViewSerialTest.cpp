@@ -1,0 +1,303 @@
+// The Record screen on the real recorder: the engine on the test sound server
+// (a tone in the mic FIFO), the devserver as the backend with a signed-in
+// session. Pictures of every step are saved under <build>/screenshots.
+
+#include "ScreensTest.h"
+
+#include "account/AuthManager.h"
+#include "account/KeychainStore.h"
+#include "platform/UserDefaults.h"
+#include "recording/AudioRecorder.h"
+#include "screens/BrowserLink.h"
+#include "screens/LevelMeter.h"
+#include "screens/RecordControl.h"
+#include "screens/RecorderScreenModel.h"
+#include "screens/RecorderStateCards.h"
+#include "screens/RecorderView.h"
+#include "screens/RecordingConsentModel.h"
+#include "screens/RecordingConsentView.h"
+#include "screens/Theme.h"
+#include "support/DevServer.h"
+#include "support/TestEnv.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace mr::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using S = RecordingState;
+
+// The Record tab's content area in the window (480 wide, under header and tab bar).
+constexpr int kTabWidth = 480;
+constexpr int kTabHeight = 590;
+
+class RecorderViewSerial : public DevServerTest {
+protected:
+    static void SetUpTestSuite() { theme::apply(*qApp); }
+
+    void SetUp() override {
+        DevServerTest::SetUp();
+        MR_REQUIRE_ENV(Pulse);
+        MR_REQUIRE_ENV(Keyring);
+        UserDefaults::clearForTesting();
+        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
+        const QJsonObject session = server().call("POST", u"/_control/auth/session"_s).json().object();
+        KeychainStore::save(AuthManager::tokenKey, session.value(u"token"_s).toString());
+        KeychainStore::save(AuthManager::refreshKey, session.value(u"refresh_token"_s).toString());
+        auth = std::make_unique<AuthManager>();
+        ASSERT_TRUE(auth->isLoggedIn());
+
+        ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
+        recorder = std::make_unique<AudioRecorder>();
+        recorder->setAuthManager(auth.get());
+        oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
+            opened << url.toString(QUrl::FullyEncoded);
+            return true;
+        });
+    }
+
+    void TearDown() override {
+        setBrowserOpenerForTesting(oldOpener);
+        delete host;
+        if (recorder) {
+            recorder->stopRecording();
+            waitFor([&] { return !recorder->state().is<S::Stopping>(); });
+            if (recorder->state().is<S::PendingSave>()) recorder->discardRecording();
+            recorder->resetToIdle();
+            drain();
+            recorder.reset();
+        }
+        mic.stop();
+        auth.reset();
+        KeychainStore::remove(AuthManager::tokenKey);
+        KeychainStore::remove(AuthManager::refreshKey);
+    }
+
+    // A fresh Record screen in a host the size of the tab's content, shown.
+    void showScreen() {
+        delete host;
+        host = new QWidget;
+        host->setFixedSize(kTabWidth, kTabHeight);
+        host->setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new RecorderView(*recorder, *auth, host);
+        layout->addWidget(view);
+        // After the screen's own handler, so the line is the one it shows.
+        QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,
+                         [this] { statusLines << view->recordControl()->statusLabel()->text(); });
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    }
+
+    QString status() const { return view->recordControl()->statusLabel()->text(); }
+    RecorderScreenModel& model() const { return view->model(); }
+
+    void waitForState(const std::function<bool(const RecordingState&)>& reached, const char* what) {
+        ASSERT_TRUE(waitFor([&] { return reached(recorder->state()); }))
+            << what << "; state is " << recorder->state().description().toStdString();
+    }
+
+    // With consent already given: Record, a recording of at least `seconds`, Stop.
+    void recordAndStop(double seconds) {
+        click(view->recordControl()->button());
+        waitForState([](const S& s) { return s.isRecording(); }, "recording");
+        ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= seconds; }));
+        click(view->recordControl()->button());
+        waitForState([](const S& s) { return s.is<S::PendingSave>(); }, "pendingSave");
+    }
+
+    QJsonArray storedUploads() {
+        return server().call("GET", u"/_control/upload/list"_s).json().object().value(u"uploads"_s).toArray();
+    }
+
+    MicFeed mic;
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<AudioRecorder> recorder;
+    QWidget* host = nullptr;
+    RecorderView* view = nullptr;
+    QStringList statusLines;  // the status line at each state change, in order
+    QStringList opened;
+    BrowserOpener oldOpener;
+};
+
+TEST_F(RecorderViewSerial, FirstRecordingFromConsentToUploaded) {
+    showScreen();
+    // Never acknowledged: the sheet opens by itself.
+    ASSERT_TRUE(waitFor([&] { return view->consentSheet() && view->consentSheet()->isVisible(); }));
+    EXPECT_EQ(status(), u"Tap to start recording"_s);
+    saveScreenshot(host, u"record-idle"_s);
+    RecordingConsentView* sheet = view->consentSheet();
+    EXPECT_EQ(sheet->size(), QSize(540, 540));
+    EXPECT_EQ(sheet->shownObligations().size(), 4);
+    EXPECT_FALSE(sheet->agreeButton()->isEnabled());
+    saveScreenshot(sheet, u"record-consent-sheet"_s);
+
+    // Escape cancels: nothing stored, nothing started; Record asks again.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return view->consentSheet() == nullptr; }));
+    EXPECT_FALSE(UserDefaults::contains(RecordingConsentModel::acknowledgedKey));
+    EXPECT_TRUE(recorder->state().is<S::Idle>());
+    click(view->recordControl()->button());
+    ASSERT_TRUE(waitFor([&] { return view->consentSheet() && view->consentSheet()->isVisible(); }));
+    sheet = view->consentSheet();
+
+    // Return does nothing until the obligations are accepted.
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_FALSE(UserDefaults::contains(RecordingConsentModel::acknowledgedKey));
+    sheet->acknowledgeBox()->click();
+    EXPECT_TRUE(sheet->agreeButton()->isEnabled());
+    click(sheet->agreeButton());
+    EXPECT_TRUE(UserDefaults::boolValue(RecordingConsentModel::acknowledgedKey));
+    EXPECT_FALSE(UserDefaults::boolValue(RecordingConsentModel::remindEachRecordingKey));
+    ASSERT_TRUE(waitFor([&] { return view->consentSheet() == nullptr; }));
+
+    waitForState([](const S& s) { return s.isRecording(); }, "recording");
+    EXPECT_EQ(statusLines.value(0), u"Preparing..."_s);
+    EXPECT_TRUE(view->microphoneCard()->isVisible());
+    EXPECT_EQ(view->recordControl()->rings().size(), 3);
+    EXPECT_EQ(view->recordControl()->button()->accessibleName(), u"Stop recording"_s);
+
+    // The tone moves the meter; the elapsed time counts.
+    ASSERT_TRUE(waitFor([&] { return recorder->micLevel() > 0.01f && view->microphoneMeter()->shownFraction() > 0.02; }))
+        << "mic level " << recorder->micLevel();
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 2.0; }));
+    EXPECT_EQ(status(), RecorderScreenModel::formatElapsed(recorder->elapsed()));
+    EXPECT_TRUE(status().startsWith(u"00:0"_s)) << status().toStdString();
+    saveScreenshot(host, u"record-recording"_s);
+
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.is<S::PendingSave>(); }, "pendingSave");
+    EXPECT_TRUE(statusLines.contains(u"Stopping..."_s)) << statusLines.join(u" | "_s).toStdString();
+    EXPECT_EQ(status(), u"Recording stopped"_s);
+    EXPECT_FALSE(view->microphoneCard()->isVisible());
+    EXPECT_TRUE(view->recordControl()->rings().isEmpty());
+    EXPECT_FALSE(view->recordControl()->button()->isEnabled());
+    SaveCard* save = view->pendingSaveCard();
+    ASSERT_TRUE(save->isVisible());
+    EXPECT_EQ(save->durationLabel()->text(), RecorderScreenModel::formatElapsed(recorder->elapsed()));
+    EXPECT_GE(recorder->elapsed(), 2.0);
+    saveScreenshot(host, u"record-save-card"_s);
+
+    // A slow answer keeps the progress card up; a double click sends one upload.
+    server().script(QJsonObject{{"method", "POST"}, {"path", "/api/upload"}, {"delay", 2.0}});
+    QTest::mouseClick(save->saveButton(), Qt::LeftButton);
+    QTest::mouseClick(save->saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(save->saveButton()->isEnabled());
+    EXPECT_FALSE(save->discardButton()->isEnabled());
+    waitForState([](const S& s) { return s.is<S::Uploading>(); }, "uploading");
+    ASSERT_TRUE(view->uploadProgressCard()->isVisible());
+    EXPECT_FALSE(save->isVisible());
+    EXPECT_TRUE(status().startsWith(u"Uploading... "_s)) << status().toStdString();
+    UploadProgressCard* progress = view->uploadProgressCard();
+    ASSERT_TRUE(waitFor([&] { return progress->barValue() > 0 && progress->barShownValue() == progress->barValue(); }));
+    EXPECT_EQ(view->uploadProgressCard()->percentLabel()->text(),
+              RecorderScreenModel::percentText(recorder->state().as<S::Uploading>()->progress));
+    saveScreenshot(host, u"record-upload-progress"_s);
+
+    waitForState([](const S& s) { return s.is<S::Uploaded>() || s.is<S::Error>(); }, "uploaded");
+    ASSERT_TRUE(recorder->state().is<S::Uploaded>()) << recorder->state().description().toStdString();
+    EXPECT_EQ(server().requests(u"POST"_s, u"/api/upload"_s).size(), 1);
+    const QJsonArray uploads = storedUploads();
+    ASSERT_EQ(uploads.size(), 1);
+    const QString id = uploads[0].toObject().value(u"id"_s).toString();
+    const QString filename = uploads[0].toObject().value(u"filename"_s).toString();
+    UploadedCard* uploaded = view->uploadedCard();
+    ASSERT_TRUE(uploaded->isVisible());
+    EXPECT_EQ(uploaded->nameLabel()->text(), filename);
+    EXPECT_EQ(*recorder->state().as<S::Uploaded>()->id, id);
+    EXPECT_EQ(status(), u"Recording uploaded!"_s);
+    ASSERT_TRUE(uploaded->viewButton()->isVisible());
+    saveScreenshot(host, u"record-uploaded"_s);
+    click(uploaded->viewButton());
+    EXPECT_EQ(opened, QStringList{server().baseUrl() + u"/recording/"_s + id});
+
+    click(uploaded->recordAnotherButton());
+    EXPECT_TRUE(recorder->state().is<S::Idle>());
+    EXPECT_EQ(status(), u"Tap to start recording"_s);
+    EXPECT_FALSE(uploaded->isVisible());
+    EXPECT_TRUE(view->recordControl()->button()->isEnabled());
+}
+
+TEST_F(RecorderViewSerial, FailedUploadRetriesAndStartsOver) {
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    showScreen();
+    EXPECT_EQ(view->consentSheet(), nullptr);
+    recordAndStop(1.0);
+    const QString file = recorder->outputURL().value_or(QString());
+    ASSERT_TRUE(QFileInfo::exists(file));
+
+    server().script(QJsonObject{{"method", "POST"}, {"path", "/api/upload"}, {"status", 500},
+                                {"json", QJsonObject{{"detail", "Storage is full"}}}});
+    click(view->pendingSaveCard()->saveButton());
+    waitForState([](const S& s) { return s.is<S::Error>(); }, "error");
+    ErrorCard* error = view->errorCard();
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(error->messageLabel()->text(), recorder->state().as<S::Error>()->message);
+    EXPECT_EQ(status(), error->messageLabel()->text());
+    EXPECT_TRUE(error->retryButton()->isVisible());
+    EXPECT_EQ(error->startOverButton()->text(), u"Start over"_s);
+    EXPECT_TRUE(QFileInfo::exists(file));  // kept for the retry
+    saveScreenshot(host, u"record-error"_s);
+
+    statusLines.clear();
+    click(error->retryButton());
+    waitForState([&](const S& s) { return s.is<S::Uploaded>() || (s.is<S::Error>() && !statusLines.isEmpty()); },
+                 "uploaded after retry");
+    ASSERT_TRUE(recorder->state().is<S::Uploaded>()) << recorder->state().description().toStdString();
+    EXPECT_TRUE(statusLines.first().startsWith(u"Uploading... "_s)) << statusLines.join(u" | "_s).toStdString();
+    const QJsonArray uploads = storedUploads();
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(view->uploadedCard()->nameLabel()->text(), uploads[0].toObject().value(u"filename"_s).toString());
+    EXPECT_FALSE(QFileInfo::exists(file));  // sent: the local copy goes
+
+    // A second recording fails too; Start over returns to idle and keeps its file.
+    click(view->uploadedCard()->recordAnotherButton());
+    recordAndStop(0.5);
+    const QString second = recorder->outputURL().value_or(QString());
+    server().script(QJsonObject{{"method", "POST"}, {"path", "/api/upload"}, {"status", 503}});
+    click(view->pendingSaveCard()->saveButton());
+    waitForState([](const S& s) { return s.is<S::Error>(); }, "second error");
+    click(view->errorCard()->startOverButton());
+    EXPECT_TRUE(recorder->state().is<S::Idle>());
+    EXPECT_FALSE(view->errorCard()->isVisible());
+    EXPECT_EQ(status(), u"Tap to start recording"_s);
+    EXPECT_TRUE(QFileInfo::exists(second));
+    QFile::remove(second);
+}
+
+TEST_F(RecorderViewSerial, DiscardDeletesTheFilesAndTheScreenOutlivesNoRecording) {
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    showScreen();
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.isRecording(); }, "recording");
+
+    // Leaving the tab drops the screen, not the recording; a new screen shows it.
+    showScreen();
+    EXPECT_TRUE(recorder->state().isRecording());
+    EXPECT_FALSE(view->model().recordVideo());
+    EXPECT_TRUE(view->microphoneCard()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 1.0; }));
+    ASSERT_TRUE(waitFor([&] { return status() != u"00:00"_s; }));
+
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.is<S::PendingSave>(); }, "pendingSave");
+    const QString file = recorder->outputURL().value_or(QString());
+    ASSERT_TRUE(QFileInfo::exists(file));
+    click(view->pendingSaveCard()->discardButton());
+    EXPECT_TRUE(recorder->state().is<S::Idle>());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_FALSE(view->pendingSaveCard()->isVisible());
+    EXPECT_EQ(status(), u"Tap to start recording"_s);
+    EXPECT_TRUE(server().requests(u"POST"_s, u"/api/upload"_s).isEmpty());
+}
+
+}  // namespace
+}  // namespace mr::test
