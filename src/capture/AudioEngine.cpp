@@ -45,9 +45,12 @@ QString AudioEngineError::message() const {
 
 // ---- AudioEngine ----
 
-AudioEngine::AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock)
+AudioEngine::AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock,
+                         std::shared_ptr<SystemAudioSource> systemAudio, ScreenContentSource& content)
     : microphone_(std::move(microphone)),
       clock_(clock),
+      systemAudio_(std::move(systemAudio)),
+      content_(content),
       audioQueue_(QStringLiteral("com.mirelvandost.audio")),
       observerQueue_(QStringLiteral("com.mirelvandost.audio.observer")),
       systemBuffer(std::make_unique<AudioRingBuffer>(kRingCapacity)),
@@ -102,6 +105,7 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
         stopOnQueue();
     }
 
+    recordingGeneration_ += 1;
     onUpdate = std::move(callback);
     outputURL = url;
     selectedInputDeviceID = deviceID;
@@ -141,8 +145,8 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 }
 
 QCoro::Task<> AudioEngine::stop() {
-    std::function<std::unique_ptr<SystemAudioStream>()> take = [this] { return std::move(stream); };
-    std::unique_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
+    std::function<std::shared_ptr<SystemAudioStream>()> take = [this] { return std::exchange(stream, nullptr); };
+    std::shared_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
     if (taken) taken->stopCapture();
     std::function<void()> body = [this] { stopOnQueue(); };
     co_await runOnQueue(audioQueue_, std::move(body));
@@ -151,6 +155,7 @@ QCoro::Task<> AudioEngine::stop() {
 void AudioEngine::stopOnQueue() {
     assertOnQueue();
     isRunning = false;
+    recordingGeneration_ += 1;
     watchdogTimer.reset();
     configChangeObserver.reset();
     micEngine.reset();
@@ -163,6 +168,7 @@ void AudioEngine::stopOnQueue() {
         outputFile.reset();
     }
     outputURL.reset();
+    streamOutput.reset();
     scMicCaptureEnabled = false;
     discardStreamAndRings();
     onUpdate = nullptr;
@@ -172,6 +178,7 @@ void AudioEngine::stopOnQueue() {
 void AudioEngine::discardStreamAndRings() {
     scMicBuffer = std::make_unique<AudioRingBuffer>(kRingCapacity);
     systemBuffer = std::make_unique<AudioRingBuffer>(kRingCapacity);
+    streamSerial_ = 0;
     if (stream) {
         stream->stopCapture();
         stream.reset();
@@ -214,15 +221,22 @@ void AudioEngine::setSystemAudioActive(bool active, std::optional<QString> error
 void AudioEngine::receiveSystemAudio(std::vector<float> samples) {
     const float peak = peakMagnitude(samples);
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, samples = std::move(samples), peak] {
-        if (weak.expired()) return;
-        systemBuffer->write(samples);
-        latestSystemLevel = peak;
-        emitMeters();
+        if (!weak.expired()) takeSystemAudio(samples, peak);
     });
 }
 
+void AudioEngine::takeSystemAudio(const std::vector<float>& samples, float peak) {
+    assertOnQueue();
+    systemBuffer->write(samples);
+    latestSystemLevel = peak;
+    emitMeters();
+}
+
 void AudioEngine::storeSystemAudioStream(std::unique_ptr<SystemAudioStream> newStream) {
-    auto store = [&] { stream = std::move(newStream); };
+    auto store = [&] {
+        stream = std::move(newStream);
+        streamSerial_ = 0;
+    };
     if (!audioQueue_.postAndWait(store)) store();
 }
 

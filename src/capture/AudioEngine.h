@@ -17,13 +17,16 @@
 
 #include "capture/AGCState.h"
 #include "capture/AudioRingBuffer.h"
+#include "capture/RecorderError.h"
 #include "capture/ScreenCaptureTargetOption.h"
+#include "capture/StreamOutputHandler.h"
 #include "platform/AudioBuffer.h"
 #include "platform/Clock.h"
 #include "platform/Microphone.h"
 #include "platform/SampleRateConverter.h"
-#include "capture/RecorderError.h"
+#include "platform/ScreenContent.h"
 #include "platform/SerialQueue.h"
+#include "platform/SystemAudio.h"
 #include "platform/WavFileWriter.h"
 
 namespace mr {
@@ -34,6 +37,21 @@ struct AudioEngineError {
 
     QString message() const;
     const RecorderError* recorderError() const { return std::get_if<RecorderError>(&cause); }
+};
+
+// Why one system-audio start attempt failed: the content lookup, the filter, the stream, or the
+// recording it was made for has stopped meanwhile.
+struct SystemAudioStartError {
+    struct Superseded {
+        bool operator==(const Superseded&) const = default;
+    };
+    std::variant<ScreenContentError, RecorderError, SystemAudioSourceError, Superseded> cause;
+
+    // The only failure worth another attempt: screen capture was refused.
+    bool isPermissionError() const;
+    bool isSuperseded() const { return std::holds_alternative<Superseded>(cause); }
+    // As reports show it: a set-up error by its case name, the others by their own text.
+    QString message() const;
 };
 
 // Linear peaks (full scale 1.0) reported with every meters update.
@@ -93,17 +111,9 @@ struct AudioEngineUpdate {
     bool operator==(const AudioEngineUpdate&) const = default;
 };
 
-// The running system-audio stream as the engine holds it; the system-audio capture provides it.
-class SystemAudioStream {
-public:
-    virtual ~SystemAudioStream() = default;
-    // Stops capturing and returns once no more samples arrive. Never waits for the engine's queue.
-    virtual void stopCapture() = 0;
-};
-
-// The audio half of the capture engine: microphone through the sound layer, optional system
-// audio through its ring, gain-controlled mix, WAV file, meters, watchdog and silence recovery.
-// Every field lives on audioQueue; other threads only post to it.
+// The audio half of the capture engine: microphone through the sound layer, system audio (the
+// default output's monitor) through its ring, gain-controlled mix, WAV file, meters, watchdog and
+// silence recovery. Every field lives on audioQueue; other threads only post to it.
 class AudioEngine : public QObject {
     Q_OBJECT
 public:
@@ -111,7 +121,11 @@ public:
     // One written 48 kHz mono block; the samples are valid only during the call.
     using MixedBufferCallback = std::function<void(std::span<const float> samples)>;
 
-    explicit AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock = Clock::system());
+    // systemAudio: the desktop's sound server when none is given. content: where the capture target
+    // is looked up before system audio starts.
+    explicit AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock = Clock::system(),
+                         std::shared_ptr<SystemAudioSource> systemAudio = {},
+                         ScreenContentSource& content = ScreenContentSource::system());
     ~AudioEngine() override;
 
     // Begins a recording into the WAV at outputURL: microphone, file, watchdog. Does not start system audio.
@@ -125,7 +139,18 @@ public:
     // Replaces the mixed-buffer callback (none clears it); returns at once.
     void setMixedBufferCallback(MixedBufferCallback callback);
 
-    // ---- Hooks for the system-audio capture (any thread) ----
+    // Up to three attempts to start system audio for the running recording (a refused screen
+    // capture is tried again after 1.5 s, then 3 s); ends with one systemAudioActive and one
+    // systemAudioError report. The blocking work (content lookup, stream start) runs on the
+    // background pool, never on the engine's queue; the calling thread only resumes between the
+    // steps and needs an event loop. An attempt that ends after stop() is discarded, reports and
+    // all. The engine must outlive the call.
+    QCoro::Task<> startSystemAudioWithRetry();
+    // During a recording: reports systemAudioError with no text, stops the running system-audio
+    // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing.
+    QCoro::Task<> restartSystemAudio();
+
+    // ---- Direct hooks into the system-audio path (any thread), for feeding it without a stream ----
     // Sets the mixed-path flag, then reports systemAudioActive and systemAudioError, in that order.
     void setSystemAudioActive(bool active, std::optional<QString> error);
     // Hands system-audio samples (48 kHz mono) to the ring the mixed path reads.
@@ -166,8 +191,22 @@ private:
     double secondsSince(const QDateTime& date) const;
     void discardStreamAndRings();
 
+    // ---- System audio ----
+    QCoro::Task<std::expected<void, SystemAudioStartError>> startSystemAudioCapture(uint64_t generation);
+    // The report pair, dropped when the recording it belongs to has ended.
+    void setSystemAudioActive(uint64_t generation, bool active, std::optional<QString> error);
+    // On the stream's thread.
+    void handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation);
+    void handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation);
+    // On the queue.
+    void takeSystemAudio(const std::vector<float>& samples, float peak);
+    void handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error);
+    bool isCurrentRecording(uint64_t generation) const { return isRunning && recordingGeneration_ == generation; }
+
     std::shared_ptr<Microphone> microphone_;
     Clock& clock_;
+    std::shared_ptr<SystemAudioSource> systemAudio_;
+    ScreenContentSource& content_;
 
     // Stored data; read and written on audioQueue only.
     const double sampleRate = 48000.0;
@@ -180,7 +219,8 @@ private:
     std::optional<AudioFormat> micOutputFormat;
     std::unique_ptr<WavFileWriter> outputFile;
     std::optional<QString> outputURL;
-    std::unique_ptr<SystemAudioStream> stream;
+    std::shared_ptr<SystemAudioStream> stream;
+    std::shared_ptr<StreamOutputHandler> streamOutput;
     std::unique_ptr<AudioRingBuffer> systemBuffer;
     std::unique_ptr<AudioRingBuffer> scMicBuffer;
     bool scMicCaptureEnabled = false;
@@ -213,6 +253,11 @@ private:
 
     // The recording's file failed a write: it takes no more samples.
     bool outputFileFailed_ = false;
+    // Moves on with every start and stop: system-audio work of an ended recording is dropped.
+    uint64_t recordingGeneration_ = 0;
+    // Which start attempt made `stream` (0: none of them), so a late failure report finds its stream.
+    uint64_t streamSerial_ = 0;
+    uint64_t lastStreamSerial_ = 0;
     // Callbacks hold this weakly; it is released on the queue when the engine goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -5,6 +5,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QString>
+
 namespace mr {
 
 // Whether screen capture works: true once a content request succeeds. A "not
@@ -16,5 +18,12 @@ QCoro::Task<bool> hasScreenCapturePermission(ScreenContentSource& source = Scree
 
 // X11 has no screen-recording settings: says so in one line and opens nothing.
 void openScreenRecordingSettings();
+
+// Whether the desktop offers screen capture to this process at all: an X display is named.
+bool preflightScreenCaptureAccess();
+
+// What to tell the user when screen capture was refused: the not-applied advice when the
+// pre-flight says capture is available, else the not-allowed advice.
+QString screenCaptureAdvice(bool preflightGranted);
 
 }  // namespace mr

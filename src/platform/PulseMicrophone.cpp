@@ -1,6 +1,6 @@
 #include "platform/PulseMicrophone.h"
 
-#include <pulse/pulseaudio.h>
+#include "platform/PulseConnection.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,6 @@ namespace mr {
 
 namespace {
 
-constexpr const char* kClientName = "MirelvandostRecorder";
 constexpr const char* kStreamName = "Microphone";
 constexpr uint32_t kRequestedBlockFrames = 4096;
 
@@ -23,19 +22,15 @@ struct SourceEntry {
     pa_sample_spec spec{};
 };
 
-MicrophoneError paError(int status) { return MicrophoneError{status, QString::fromUtf8(pa_strerror(status))}; }
+MicrophoneError paError(int status) { return MicrophoneError{status, pulseErrorText(status)}; }
 
-// Holds the threaded main loop's lock for a scope (never taken on the loop's own thread).
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+template <typename T>
+std::expected<T, MicrophoneError> asMicrophone(std::expected<T, int> result) {
+    if (!result) return std::unexpected(paError(result.error()));
+    return std::move(*result);
+}
 
-private:
-    pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 }  // namespace
 
@@ -43,116 +38,34 @@ class PulseCapture;
 
 class PulseMicrophone::Impl : public std::enable_shared_from_this<PulseMicrophone::Impl> {
 public:
-    explicit Impl(Options options) : options_(std::move(options)) {
-        loop_ = pa_threaded_mainloop_new();
-        pa_threaded_mainloop_set_name(loop_, "com.mirelvandost.pulse");
-        pa_threaded_mainloop_start(loop_);
-    }
+    explicit Impl(Options options)
+        : options_(options),
+          connection_(PulseConnection::Options{
+              options.server, options.timeout, "com.mirelvandost.pulse",
+              pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+              [this](pa_context* c, pa_subscription_event_type_t type, uint32_t index) { onSubscription(c, type, index); },
+              [this] {
+                  if (auto defaults = connection_.queryServerDefaults()) defaultSourceName_ = defaults->sourceName;
+              }}) {}
 
-    ~Impl() {
-        {
-            LoopLock lock(loop_);
-            dropContext();
-        }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
-
-    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_threaded_mainloop* loop() const { return connection_.loop(); }
+    PulseConnection& connection() { return connection_; }
     const Options& options() const { return options_; }
-    pa_context* context() const { return context_; }
+    pa_context* context() const { return connection_.context(); }
 
     // ---- all below run with the loop lock held ----
 
-    // Waits on the loop's condition until pred holds or the timeout passes.
-    template <typename Pred>
-    bool waitUntil(Pred pred) {
-        const pa_usec_t timeout = pa_usec_t(options_.timeout.count()) * PA_USEC_PER_MSEC;
-        timeval deadline{};
-        pa_gettimeofday(&deadline);
-        pa_timeval_add(&deadline, timeout);
-        bool expired = false;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        struct Wake {
-            pa_threaded_mainloop* loop;
-            bool* expired;
-        } wake{loop_, &expired};
-        pa_time_event* timer = api->time_new(
-            api, &deadline,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-                auto* w = static_cast<Wake*>(userdata);
-                *w->expired = true;
-                pa_threaded_mainloop_signal(w->loop, 0);
-            },
-            &wake);
-        while (!pred() && !expired) pa_threaded_mainloop_wait(loop_);
-        api->time_free(timer);
-        return pred();
-    }
-
-    bool contextGood() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-    bool contextReady() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool contextReady() const { return connection_.contextReady(); }
 
     std::expected<void, MicrophoneError> ensureConnected() {
-        if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && !contextReady()) {
-            // Another caller is connecting: wait for its outcome.
-            waitUntil([this] { return !context_ || contextReady() || !contextGood(); });
-        }
-        if (contextReady()) return {};
-        dropContext();
-
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        context_ = pa_context_new(api, kClientName);
-        if (!context_) return std::unexpected(paError(PA_ERR_INTERNAL));
-        pa_context_set_state_callback(context_, &Impl::onContextState, this);
-        pa_context_set_subscribe_callback(context_, &Impl::onSubscription, this);
-        const QByteArray server = options_.server ? options_.server->toUtf8() : QByteArray();
-        if (pa_context_connect(context_, options_.server ? server.constData() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
-            const int status = pa_context_errno(context_);
-            dropContext();
-            return std::unexpected(paError(status));
-        }
-        waitUntil([this] { return contextReady() || !contextGood(); });
-        if (!contextReady()) {
-            const int status = contextGood() ? PA_ERR_TIMEOUT : pa_context_errno(context_);
-            dropContext();
-            return std::unexpected(paError(status ? status : PA_ERR_CONNECTIONREFUSED));
-        }
-        pa_operation* op = pa_context_subscribe(
-            context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
-            nullptr);
-        if (op) pa_operation_unref(op);
-        if (auto name = queryDefaultSourceName()) defaultSourceName_ = *name;
+        if (auto connected = connection_.ensureConnected(); !connected) return std::unexpected(paError(connected.error()));
         return {};
     }
 
-    void dropContext() {
-        if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-        pa_threaded_mainloop_signal(loop_, 0);
-    }
-
     std::expected<QString, MicrophoneError> queryDefaultSourceName() {
-        struct Result {
-            pa_threaded_mainloop* loop;
-            bool done = false;
-            QString name;
-        } result{loop_, false, {}};
-        pa_operation* op = pa_context_get_server_info(
-            context_,
-            [](pa_context*, const pa_server_info* info, void* userdata) {
-                auto* r = static_cast<Result*>(userdata);
-                if (info && info->default_source_name) r->name = QString::fromUtf8(info->default_source_name);
-                r->done = true;
-                pa_threaded_mainloop_signal(r->loop, 0);
-            },
-            &result);
-        return finish(op, result.done, [&] { return result.name; });
+        auto defaults = connection_.queryServerDefaults();
+        if (!defaults) return std::unexpected(paError(defaults.error()));
+        return defaults->sourceName;
     }
 
     std::expected<std::vector<SourceEntry>, MicrophoneError> querySources() {
@@ -160,9 +73,9 @@ public:
             pa_threaded_mainloop* loop;
             bool done = false;
             std::vector<SourceEntry> sources;
-        } result{loop_, false, {}};
+        } result{loop(), false, {}};
         pa_operation* op = pa_context_get_source_info_list(
-            context_,
+            context(),
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* r = static_cast<Result*>(userdata);
                 if (eol != 0) {
@@ -179,25 +92,11 @@ public:
                 r->sources.push_back(std::move(e));
             },
             &result);
-        auto sources = finish(op, result.done, [&] { return std::move(result.sources); });
+        auto sources = asMicrophone(connection_.finish(op, result.done, [&] { return std::move(result.sources); }));
         if (sources) {
             for (const SourceEntry& e : *sources) idForName(e.name);
         }
         return sources;
-    }
-
-    // Waits for an operation whose callback sets `done`; on success returns make().
-    template <typename Make>
-    auto finish(pa_operation* op, const bool& done, Make make) -> std::expected<decltype(make()), MicrophoneError> {
-        if (!op) return std::unexpected(paError(pa_context_errno(context_)));
-        waitUntil([&] { return done || !contextGood(); });
-        if (!done) {
-            pa_operation_cancel(op);
-            pa_operation_unref(op);
-            return std::unexpected(paError(contextGood() ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED));
-        }
-        pa_operation_unref(op);
-        return make();
     }
 
     // The id of a source name: its hash, moved on past 0 and past ids other names already hold.
@@ -250,79 +149,50 @@ public:
     void removeCapture(PulseCapture* capture) { captures_.erase(capture); }
 
 private:
-    static void onContextState(pa_context*, void* userdata) {
-        auto* self = static_cast<Impl*>(userdata);
-        pa_threaded_mainloop_signal(self->loop_, 0);
-    }
-
-    static void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata);
+    void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index);
     void onDefaultSourceName(const QString& name);
 
     Options options_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
     QString defaultSourceName_;
     std::set<PulseCapture*> captures_;
     mutable std::mutex idMutex_;
     std::map<QString, uint32_t> nameToId_;
     std::map<uint32_t, QString> idToName_;
+    // Last: it goes first, so no server callback runs once the fields above are gone.
+    PulseConnection connection_;
 };
 
 // One record stream. Every callback runs on the loop's thread with its lock held.
 class PulseCapture final : public MicrophoneCapture {
 public:
     PulseCapture(std::shared_ptr<PulseMicrophone::Impl> owner, Microphone::BlockHandler onBlock)
-        : owner_(std::move(owner)), onBlock_(std::move(onBlock)) {}
+        : owner_(std::move(owner)), onBlock_(std::move(onBlock)), stream_(owner_->connection()) {}
 
     ~PulseCapture() override {
         LoopLock lock(owner_->loop());
         owner_->removeCapture(this);
         *handler_ = nullptr;
-        releaseStream();
+        stream_.release();
     }
 
     std::expected<void, MicrophoneError> open(const SourceEntry& source, AudioFormat requested) {
-        pa_context* ctx = owner_->context();
         sourceIndex_ = source.index;
         deviceId_ = owner_->idForName(source.name);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(requested.sampleRate), uint8_t(requested.channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(paError(PA_ERR_INVALID));
-        stream_ = pa_stream_new(ctx, kStreamName, &spec, nullptr);
-        if (!stream_) return std::unexpected(paError(pa_context_errno(ctx)));
-        pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
-        pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
-        pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
-        pa_stream_set_suspended_callback(stream_, &PulseCapture::onSuspended, this);
-
-        pa_buffer_attr attr{};
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(kRequestedBlockFrames * pa_frame_size(&spec));
         int flags = PA_STREAM_ADJUST_LATENCY;
         if (owner_->options().keepSourceFormat) flags |= PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS;
-        const QByteArray name = source.name.toUtf8();
-        if (pa_stream_connect_record(stream_, name.constData(), &attr, pa_stream_flags_t(flags)) < 0) {
-            const int status = pa_context_errno(ctx);
-            releaseStream();
-            return std::unexpected(paError(status));
-        }
-        owner_->waitUntil([this] {
-            const pa_stream_state_t s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            const int status = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? PA_ERR_TIMEOUT : pa_context_errno(ctx);
-            releaseStream();
-            return std::unexpected(paError(status ? status : PA_ERR_UNKNOWN));
-        }
-        const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
-        if (actual->format != PA_SAMPLE_FLOAT32LE) {
-            releaseStream();
-            return std::unexpected(paError(PA_ERR_NOTSUPPORTED));
-        }
-        format_ = AudioFormat{double(actual->rate), uint32_t(actual->channels)};
+        auto opened = stream_.open(
+            kStreamName, source.name, uint32_t(requested.sampleRate), requested.channels, kRequestedBlockFrames,
+            pa_stream_flags_t(flags),
+            [this](const float* samples, size_t frames) {
+                if (onBlock_ && ready_) onBlock_(samples, uint32_t(frames), format_);
+            },
+            [this](pa_stream_state_t state) {
+                if (!PA_STREAM_IS_GOOD(state)) reportChange();
+            });
+        if (!opened) return std::unexpected(paError(opened.error()));
+        pa_stream_set_moved_callback(stream_.get(), &PulseCapture::onMoved, this);
+        pa_stream_set_suspended_callback(stream_.get(), &PulseCapture::onSuspended, this);
+        format_ = AudioFormat{double(opened->rate), uint32_t(opened->channels)};
         ready_ = true;
         owner_->addCapture(this);
         return {};
@@ -330,8 +200,8 @@ public:
 
     bool isRunning() const override {
         LoopLock lock(owner_->loop());
-        return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && owner_->contextReady() &&
-               pa_stream_is_suspended(stream_) != 1;
+        pa_stream* s = stream_.get();
+        return s && pa_stream_get_state(s) == PA_STREAM_READY && owner_->contextReady() && pa_stream_is_suspended(s) != 1;
     }
 
     AudioFormat format() const override { return format_; }
@@ -368,49 +238,16 @@ public:
     }
 
 private:
-    void releaseStream() {
-        if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-    }
-
-    static void onState(pa_stream* s, void* userdata) {
-        auto* self = static_cast<PulseCapture*>(userdata);
-        pa_threaded_mainloop_signal(self->owner_->loop(), 0);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->reportChange();
-    }
-
     static void onMoved(pa_stream*, void* userdata) { static_cast<PulseCapture*>(userdata)->reportChange(); }
 
     static void onSuspended(pa_stream* s, void* userdata) {
         if (pa_stream_is_suspended(s) == 1) static_cast<PulseCapture*>(userdata)->reportChange();
     }
 
-    static void onRead(pa_stream* s, size_t, void* userdata) {
-        auto* self = static_cast<PulseCapture*>(userdata);
-        const size_t frameBytes = sizeof(float) * std::max<uint32_t>(1, self->format_.channels);
-        for (;;) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            // A hole (data == nullptr) carries no samples: drop it.
-            if (data && self->onBlock_ && self->ready_) {
-                const auto frames = uint32_t(bytes / frameBytes);
-                if (frames > 0) self->onBlock_(static_cast<const float*>(data), frames, self->format_);
-            }
-            pa_stream_drop(s);
-        }
-    }
-
     std::shared_ptr<PulseMicrophone::Impl> owner_;
     Microphone::BlockHandler onBlock_;
     std::shared_ptr<std::function<void()>> handler_ = std::make_shared<std::function<void()>>();
-    pa_stream* stream_ = nullptr;
+    PulseRecordStream stream_;
     AudioFormat format_;
     uint32_t sourceIndex_ = PA_INVALID_INDEX;
     uint32_t deviceId_ = 0;
@@ -418,9 +255,8 @@ private:
     bool reported_ = false;
 };
 
-void PulseMicrophone::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
-                                           void* userdata) {
-    auto* self = static_cast<Impl*>(userdata);
+void PulseMicrophone::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index) {
+    Impl* self = this;
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {

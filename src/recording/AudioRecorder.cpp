@@ -2,6 +2,7 @@
 
 #include "account/AuthManager.h"
 #include "account/HttpClient.h"
+#include "capture/ScreenCapturePermission.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
@@ -26,31 +27,6 @@ constexpr auto kVideoStartFailed = "Video recording failed to start: ";
 constexpr auto kVideoStopFailed = "Video stop failed: ";
 constexpr auto kRecordingPrefix = "/mirelvandost_";
 constexpr auto kElapsedInterval = Millis{100};
-
-// Screen capture is not available to this process at all.
-const QString kScreenCaptureNotAllowed = QStringList{
-    QStringLiteral("Linux still gives this copy of the app no X display to capture, even if \"Mirelvandost "
-                   "Recorder\" already shows on your screen."),
-    QString(),
-    QStringLiteral("1. At the login screen, choose a desktop session that runs on **X11** (or one with XWayland)."),
-    QStringLiteral("2. Quit this app completely (Ctrl+Q)."),
-    QStringLiteral("3. Open Mirelvandost Recorder again from **Applications** (not from a terminal without a "
-                   "display or an old build in Downloads)."),
-    QStringLiteral("4. Start recording — the screen and system audio are captured once the X server answers."),
-    QString(),
-    QStringLiteral("If it still fails, run in Terminal: xhost +SI:localuser:$(id -un)"),
-    QStringLiteral("then repeat steps 2–4."),
-}.join(u'\n');
-
-// The desktop offers screen capture, but the probe did not get through.
-const QString kScreenCaptureNotApplied = QStringList{
-    QStringLiteral("Screen capture looks available in this session, but the X server has not answered this "
-                   "running copy yet."),
-    QString(),
-    QStringLiteral("Quit Mirelvandost Recorder completely (Ctrl+Q), reopen from Applications, then try again."),
-    QString(),
-    QStringLiteral("If needed: sign out of the desktop session and back in, then quit and reopen once more."),
-}.join(u'\n');
 
 // ---- Engine updates ----
 constexpr auto kSelectedMicrophone = "The selected microphone";
@@ -503,7 +479,7 @@ QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder
 
 std::optional<QString> AudioRecorder::screenCaptureAdvice() {
     const bool available = services_.screenCaptureAccess && services_.screenCaptureAccess->preflightScreenCaptureAccess();
-    return available ? kScreenCaptureNotApplied : kScreenCaptureNotAllowed;
+    return mr::screenCaptureAdvice(available);
 }
 
 void AudioRecorder::applyScreenCaptureProbe(bool granted) {

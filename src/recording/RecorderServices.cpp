@@ -11,9 +11,7 @@ namespace mr {
 
 // ---- Capture engine ----
 
-AudioEngineCapture::AudioEngineCapture(std::shared_ptr<AudioEngine> engine,
-                                       std::shared_ptr<SystemAudioCapture> systemAudio)
-    : engine_(std::move(engine)), systemAudio_(std::move(systemAudio)) {}
+AudioEngineCapture::AudioEngineCapture(std::shared_ptr<AudioEngine> engine) : engine_(std::move(engine)) {}
 
 QCoro::Task<std::expected<void, CaptureStartError>> AudioEngineCapture::start(QString wavPath, uint32_t deviceID,
                                                                               ScreenCaptureTargetOption captureTarget,
@@ -27,8 +25,7 @@ QCoro::Task<std::expected<void, CaptureStartError>> AudioEngineCapture::start(QS
 
 QCoro::Task<> AudioEngineCapture::startSystemAudioWithRetry() {
     std::shared_ptr<AudioEngine> engine = engine_;
-    std::shared_ptr<SystemAudioCapture> systemAudio = systemAudio_;
-    if (systemAudio) co_await systemAudio->startSystemAudioWithRetry(*engine);
+    co_await engine->startSystemAudioWithRetry();
 }
 
 QCoro::Task<> AudioEngineCapture::stop() {
@@ -47,8 +44,7 @@ void AudioEngineCapture::setMixedBufferCallback(MixedBufferCallback callback) {
 
 QCoro::Task<> AudioEngineCapture::restartSystemAudio() {
     std::shared_ptr<AudioEngine> engine = engine_;
-    std::shared_ptr<SystemAudioCapture> systemAudio = systemAudio_;
-    if (systemAudio) co_await systemAudio->restartSystemAudio(*engine);
+    co_await engine->restartSystemAudio();
 }
 
 // ---- Input devices ----
@@ -91,8 +87,7 @@ namespace {
 class X11ScreenCaptureAccess final : public ScreenCaptureAccess {
 public:
     QCoro::Task<bool> hasScreenCapturePermission() override { return mr::hasScreenCapturePermission(); }
-    // X11 needs no grant: capture is available wherever an X display is configured.
-    bool preflightScreenCaptureAccess() override { return !qEnvironmentVariableIsEmpty("DISPLAY"); }
+    bool preflightScreenCaptureAccess() override { return mr::preflightScreenCaptureAccess(); }
 };
 
 class DesktopScreenRecorder final : public ScreenRecorder {
@@ -124,7 +119,8 @@ private:
 AudioRecorderServices AudioRecorderServices::desktop() {
     auto microphone = std::make_shared<PulseMicrophone>();
     AudioRecorderServices services;
-    services.engine = std::make_shared<AudioEngineCapture>(std::make_shared<AudioEngine>(microphone), nullptr);
+    // System audio: the sound server's default output; targets are looked up on the X server.
+    services.engine = std::make_shared<AudioEngineCapture>(std::make_shared<AudioEngine>(microphone));
     services.inputDevices = std::make_shared<MicrophoneInputDevices>(microphone);
     services.microphoneAccess = MicrophoneAccess::desktop();
     services.screenCaptureAccess = std::make_shared<X11ScreenCaptureAccess>();

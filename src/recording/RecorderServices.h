@@ -51,19 +51,10 @@ public:
     virtual QCoro::Task<> restartSystemAudio() = 0;
 };
 
-// The system-audio capture that runs on top of the engine. Until the desktop
-// build has one, the engine adapter starts no system audio.
-class SystemAudioCapture {
-public:
-    virtual ~SystemAudioCapture() = default;
-    virtual QCoro::Task<> startSystemAudioWithRetry(AudioEngine& engine) = 0;
-    virtual QCoro::Task<> restartSystemAudio(AudioEngine& engine) = 0;
-};
-
 // The real engine behind the interface.
 class AudioEngineCapture final : public CaptureEngine {
 public:
-    AudioEngineCapture(std::shared_ptr<AudioEngine> engine, std::shared_ptr<SystemAudioCapture> systemAudio);
+    explicit AudioEngineCapture(std::shared_ptr<AudioEngine> engine);
 
     QCoro::Task<std::expected<void, CaptureStartError>> start(QString wavPath, uint32_t deviceID,
                                                              ScreenCaptureTargetOption captureTarget,
@@ -78,7 +69,6 @@ public:
 
 private:
     std::shared_ptr<AudioEngine> engine_;
-    std::shared_ptr<SystemAudioCapture> systemAudio_;
 };
 
 // Why the screen recorder did not start or stop: its error's description.

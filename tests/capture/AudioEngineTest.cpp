@@ -15,6 +15,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "AudioEngineTestAccess.h"
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "support/FakeMicrophone.h"
@@ -25,22 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace mr {
-
-// Reaches the engine's internal operations on its queue.
-struct AudioEngineTestAccess {
-    static void setStreamMicrophone(AudioEngine& e, bool enabled, float latestMic, float latestSCMic) {
-        e.audioQueue().postAndWait([&] {
-            e.scMicCaptureEnabled = enabled;
-            e.latestMicLevel = latestMic;
-            e.latestSCMicLevel = latestSCMic;
-        });
-    }
-    static std::vector<float> pickMicSource(AudioEngine& e, const AudioBuffer& block, std::span<const float> sc) {
-        std::vector<float> out;
-        e.audioQueue().postAndWait([&] { out = e.pickMicSource(block.frameLength(), block, sc); });
-        return out;
-    }
-};
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "AudioEngineTestAccess.h"
+#include "EngineTestSupport.h"
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "platform/PulseMicrophone.h"
@@ -27,89 +29,7 @@ using ::testing::ElementsAre;
 namespace mr {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Keeps the main thread's event loop turning while real time passes.
-void runFor(std::chrono::milliseconds duration) {
-    const auto until = SteadyClock::now() + duration;
-    while (SteadyClock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = SteadyClock::now() + timeout;
-    while (!pred()) {
-        if (SteadyClock::now() >= until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Amplitude of one frequency in a stretch of samples.
-double amplitudeAt(std::span<const float> samples, double frequency) {
-    return 2.0 * std::sqrt(test::goertzelPower(samples, 48000.0, frequency));
-}
-
-std::span<const float> secondsOf(const test::WavContents& wav, double from, double to) {
-    const auto a = size_t(std::max(0.0, from) * 48000.0);
-    const auto b = std::min(wav.samples.size(), size_t(to * 48000.0));
-    return a < b ? std::span<const float>(wav.samples).subspan(a, b - a) : std::span<const float>();
-}
-
-// Log lines and engine updates, gathered from any thread.
-class Recorder {
-public:
-    Recorder() {
-        previous_ = setLogTap([this](const QString& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~Recorder() { setLogTap(previous_); }
-
-    AudioEngine::UpdateCallback callback() {
-        return [this](const AudioEngineUpdate& u) {
-            std::lock_guard lock(mutex_);
-            updates_.push_back(u);
-        };
-    }
-    std::vector<QString> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<QString> linesWith(const QString& part) {
-        std::vector<QString> out;
-        for (const auto& l : lines()) {
-            if (l.contains(part)) out.push_back(l);
-        }
-        return out;
-    }
-    bool hasLine(const QString& part) { return !linesWith(part).empty(); }
-    std::vector<AudioEngineUpdate> updates() {
-        std::lock_guard lock(mutex_);
-        return updates_;
-    }
-    bool anyFatal() {
-        for (const auto& u : updates()) {
-            if (u.as<AudioEngineUpdate::FatalError>()) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<QString> lines_;
-    std::vector<AudioEngineUpdate> updates_;
-    LogTap previous_;
-};
-
-QString describe(const std::expected<void, AudioEngineError>& r) { return r ? QString() : r.error().message(); }
+using namespace enginetest;
 
 // ---- the environment's server ----
 
@@ -117,7 +37,7 @@ class AudioEngineSerial : public ::testing::Test {
 protected:
     void SetUp() override { MR_REQUIRE_ENV(Pulse); }
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
 };
 
 TEST_F(AudioEngineSerial, RecordsTheMicToneIntoAFloatWavWithTheDocumentedLines) {
@@ -187,7 +107,7 @@ TEST_F(AudioEngineSerial, RecordsTheMicToneIntoAFloatWavWithTheDocumentedLines) 
 
 TEST(PulseMicrophoneTest, WithoutASoundServerStartFailsWithNoMicrophone) {
     QTemporaryDir dir;
-    Recorder log;
+    EngineLog log;
     PulseMicrophone::Options options;
     options.server = QStringLiteral("unix:") + dir.filePath(QStringLiteral("nobody-listens"));
     AudioEngine engine(std::make_shared<PulseMicrophone>(options));
@@ -231,7 +151,7 @@ protected:
     test::PrivatePulseDaemon daemon_;
     std::shared_ptr<PulseMicrophone> mic_;
     QTemporaryDir dir_;
-    Recorder log_;
+    EngineLog log_;
 };
 
 TEST_F(PulseFaultsSerial, SourcesHaveStableIdsAndTheListLeavesMonitorsOut) {

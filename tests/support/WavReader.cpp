@@ -52,7 +52,8 @@ std::optional<WavContents> readWav(const QString& path) {
             wav.dataSize = size;
             if (wav.bitsPerSample == 32 && wav.formatTag == 3) {
                 wav.samples.resize(size_t(available) / sizeof(float));
-                std::memcpy(wav.samples.data(), body, wav.samples.size() * sizeof(float));
+                // A header not yet updated may still say no data.
+                if (!wav.samples.empty()) std::memcpy(wav.samples.data(), body, wav.samples.size() * sizeof(float));
             }
         }
         at += 8 + qsizetype(size) + (size & 1);

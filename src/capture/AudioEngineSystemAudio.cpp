@@ -1,0 +1,247 @@
+// The engine's system audio: start attempts with their retry rule, the restart, the stream's
+// sample handlers and the report of a stream that ends during a recording.
+#include "capture/AudioEngine.h"
+
+#include "capture/ScreenCapturePermission.h"
+#include "capture/ShareableContent.h"
+#include "platform/Background.h"
+#include "platform/Log.h"
+#include "platform/Overloaded.h"
+#include "platform/QueueAwait.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace mr {
+
+namespace {
+
+constexpr int kSystemAudioAttempts = 3;
+constexpr Millis kSystemAudioRetryStep{1500};
+
+const QString kStoppedPrefix = QStringLiteral("System audio capture stopped: ");
+const QString kSupersededText = QStringLiteral("the recording stopped");
+const QString kNoRecordingLine = QStringLiteral("⚠️ System audio not started: no recording is running");
+const QString kDiscardedLine = QStringLiteral("⚠️ System audio start discarded: the recording stopped meanwhile");
+const QString kRestartStoppedLine = QStringLiteral("🔄 System audio restart: previous stream stopped");
+
+// What a stream reported before its attempt could store it; set on the stream's thread.
+class StreamFailureWatch {
+public:
+    void set(const SystemAudioSourceError& error) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = error;
+    }
+    std::optional<SystemAudioSourceError> get() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<SystemAudioSourceError> error_;
+};
+
+using StartResult = std::expected<void, SystemAudioStartError>;
+// The stream or why there is none. Shared so that it fits into copyable hand-overs (QFuture);
+// a plain struct because GCC 12 cannot compare a std::expected of a shared_ptr inside a coroutine.
+struct StartedStream {
+    std::shared_ptr<SystemAudioStream> stream;
+    SystemAudioSourceError error;
+};
+
+}  // namespace
+
+bool SystemAudioStartError::isPermissionError() const {
+    const auto* content = std::get_if<ScreenContentError>(&cause);
+    return content && content->isPermissionDenied();
+}
+
+QString SystemAudioStartError::message() const {
+    return std::visit(Overloaded{
+                          [](const ScreenContentError& e) { return e.message(); },
+                          [](const RecorderError& e) { return e.caseName(); },
+                          [](const SystemAudioSourceError& e) { return e.message(); },
+                          [](const Superseded&) { return kSupersededText; },
+                      },
+                      cause);
+}
+
+QCoro::Task<> AudioEngine::startSystemAudioWithRetry() {
+    std::function<std::optional<uint64_t>()> current = [this]() -> std::optional<uint64_t> {
+        if (!isRunning) return std::nullopt;
+        return recordingGeneration_;
+    };
+    const std::optional<uint64_t> generation = co_await runOnQueue(audioQueue_, std::move(current));
+    if (!generation) {
+        logLine(kNoRecordingLine);
+        co_return;
+    }
+
+    for (int n = 1; n <= kSystemAudioAttempts; ++n) {
+        logLine(QStringLiteral("🔍 System audio attempt %1/%2...").arg(n).arg(kSystemAudioAttempts));
+        const StartResult attempt = co_await startSystemAudioCapture(*generation);
+        if (attempt) {
+            logLine(QStringLiteral("✅ System audio capture started on attempt %1").arg(n));
+            setSystemAudioActive(*generation, true, std::nullopt);
+            co_return;
+        }
+        const SystemAudioStartError& e = attempt.error();
+        if (e.isSuperseded()) {
+            logLine(kDiscardedLine);
+            co_return;
+        }
+        logLine(QStringLiteral("⚠️ Attempt %1 failed: ").arg(n) + e.message());
+        if (e.isPermissionError() && n < kSystemAudioAttempts) {
+            const Millis wait = kSystemAudioRetryStep * n;
+            logLine(QStringLiteral("🔄 TCC error detected, retrying in %1s...").arg(decimalText(double(wait.count()) / 1000.0)));
+            co_await clock_.sleep(wait);
+            continue;
+        }
+        const QString text = e.isPermissionError() ? screenCaptureAdvice(preflightScreenCaptureAccess()) : e.message();
+        setSystemAudioActive(*generation, false, text);
+        co_return;
+    }
+}
+
+QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generation) {
+    const auto superseded = std::unexpected(SystemAudioStartError{SystemAudioStartError::Superseded{}});
+
+    // The target, and a serial that ties this attempt's stream to its failure report.
+    using Target = std::optional<std::pair<ScreenCaptureTargetOption, uint64_t>>;
+    std::function<Target()> read = [this, generation]() -> Target {
+        if (!isCurrentRecording(generation)) return std::nullopt;
+        return std::pair{captureTarget, ++lastStreamSerial_};
+    };
+    const Target target = co_await runOnQueue(audioQueue_, std::move(read));
+    if (!target) co_return superseded;
+    const uint64_t serial = target->second;
+
+    // The target must still be there, although the whole default output is recorded for every target.
+    ShareableContentResult content = co_await fetchShareableContent(content_, clock_);
+    if (!content) co_return std::unexpected(SystemAudioStartError{content.error()});
+    if (auto filter = target->first.makeFilter(*content); !filter)
+        co_return std::unexpected(SystemAudioStartError{filter.error()});
+
+    const std::weak_ptr<int> weak = alive_;
+    auto handler = std::make_shared<StreamOutputHandler>(
+        [weak, this, generation](const AudioSampleBuffer& b) {
+            if (!weak.expired()) handleSystemAudioSample(b, generation);
+        },
+        StreamOutputHandler::SampleHandler([weak, this, generation](const AudioSampleBuffer& b) {
+            if (!weak.expired()) handleStreamMicSample(b, generation);
+        }));
+    auto failure = std::make_shared<StreamFailureWatch>();
+    std::shared_ptr<SystemAudioSource> source = systemAudio_ ? systemAudio_ : SystemAudioSource::system();
+    const AudioFormat format{sampleRate, channels};
+
+    // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto startStream = [source, format, handler, failure, weak, this, serial] {
+        auto made = source->startCapture(
+            format, [handler](const AudioSampleBuffer& b, StreamOutputType type) { handler->stream(b, type); },
+            [failure, weak, this, serial](const SystemAudioSourceError& error) {
+                failure->set(error);
+                if (weak.expired()) return;
+                audioQueue_.post([weak, this, serial, error] {
+                    if (!weak.expired()) handleSystemAudioFailure(serial, error);
+                });
+            });
+        if (!made) return StartedStream{nullptr, made.error()};
+        return StartedStream{std::shared_ptr<SystemAudioStream>(std::move(*made)), {}};
+    };
+    StartedStream started = co_await runInBackground(std::move(startStream));
+    if (!started.stream) co_return std::unexpected(SystemAudioStartError{started.error});
+
+    std::shared_ptr<SystemAudioStream> running = started.stream;
+    std::function<StartResult()> store = [this, generation, serial, running, handler, failure]() -> StartResult {
+        if (!isCurrentRecording(generation)) {
+            running->stopCapture();
+            return std::unexpected(SystemAudioStartError{SystemAudioStartError::Superseded{}});
+        }
+        if (const std::optional<SystemAudioSourceError> failed = failure->get()) {
+            running->stopCapture();
+            return std::unexpected(SystemAudioStartError{*failed});
+        }
+        // A second start in one recording replaces the stream; the first one never runs on unseen.
+        if (stream) stream->stopCapture();
+        streamOutput = handler;
+        stream = running;
+        streamSerial_ = serial;
+        return {};
+    };
+    co_return co_await runOnQueue(audioQueue_, std::move(store));
+}
+
+QCoro::Task<> AudioEngine::restartSystemAudio() {
+    using Begin = std::optional<std::shared_ptr<SystemAudioStream>>;
+    std::function<Begin()> begin = [this]() -> Begin {
+        if (!isRunning) return std::nullopt;
+        send(AudioEngineUpdate::systemAudioError(std::nullopt));
+        streamOutput.reset();
+        streamSerial_ = 0;
+        return std::exchange(stream, nullptr);
+    };
+    const Begin previous = co_await runOnQueue(audioQueue_, std::move(begin));
+    if (!previous) co_return;
+    if (std::shared_ptr<SystemAudioStream> old = *previous) {
+        auto stopOld = [old] {
+            old->stopCapture();
+            return true;
+        };
+        co_await runInBackground(std::move(stopOld));
+        logLine(kRestartStoppedLine);
+    }
+    co_await startSystemAudioWithRetry();
+}
+
+void AudioEngine::setSystemAudioActive(uint64_t generation, bool active, std::optional<QString> error) {
+    audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, active, error] {
+        if (weak.expired() || !isCurrentRecording(generation)) return;
+        systemAudioActiveFlag = active;
+        send(AudioEngineUpdate::systemAudioActive(active));
+        send(AudioEngineUpdate::systemAudioError(error));
+    });
+}
+
+void AudioEngine::handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation) {
+    if (!sampleBuffer.format || !sampleBuffer.dataBlock || !sampleBuffer.dataBlock->data()) return;
+    // The stream is asked for 48 kHz mono float: the bytes are taken as such.
+    const std::span<const std::byte> bytes = *sampleBuffer.dataBlock;
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    const float peak = peakMagnitude(samples);
+    audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, samples = std::move(samples), peak] {
+        if (!weak.expired() && isCurrentRecording(generation)) takeSystemAudio(samples, peak);
+    });
+}
+
+void AudioEngine::handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation) {
+    std::optional<std::vector<float>> samples = floatSamples(sampleBuffer);
+    if (!samples) return;
+    const float peak = peakMagnitude(*samples);
+    audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, samples = std::move(*samples), peak] {
+        // The flag is false when the stream stopped meanwhile or never delivered the microphone.
+        if (weak.expired() || !isCurrentRecording(generation) || !scMicCaptureEnabled) return;
+        scMicBuffer->write(samples);
+        latestSCMicLevel = peak;
+        scMicPeakWindowMax = std::max(scMicPeakWindowMax, peak);
+        emitMeters();
+    });
+}
+
+void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error) {
+    assertOnQueue();
+    // A stream that was replaced or stopped meanwhile, or not stored yet (its attempt sees the failure).
+    if (serial == 0 || serial != streamSerial_ || !stream) return;
+    std::shared_ptr<SystemAudioStream> ended = std::exchange(stream, nullptr);
+    streamOutput.reset();
+    streamSerial_ = 0;
+    ended->stopCapture();
+    const QString text = kStoppedPrefix + error.description;
+    logLine(QStringLiteral("❌ ") + text);
+    systemAudioActiveFlag = false;
+    send(AudioEngineUpdate::systemAudioActive(false));
+    send(AudioEngineUpdate::systemAudioError(text));
+}
+
+}  // namespace mr

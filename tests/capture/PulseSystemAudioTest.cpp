@@ -1,0 +1,237 @@
+// System audio on a real PulseAudio daemon: the environment's "speakers" monitor mixed with
+// the "mic" tone into the WAV, and daemons of the test's own whose sink is missing before the
+// start or goes away during the recording.
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+
+#include "AudioEngineTestAccess.h"
+#include "EngineTestSupport.h"
+#include "capture/AudioEngine.h"
+#include "platform/PulseMicrophone.h"
+#include "platform/PulseSystemAudio.h"
+#include "support/FakeScreenContentSource.h"
+#include "support/PrivatePulseDaemon.h"
+#include "support/QtPrinters.h"
+#include "support/TestEnv.h"
+#include "support/WavReader.h"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace mr {
+namespace {
+
+using namespace enginetest;
+using Update = AudioEngineUpdate;
+
+// The amplitude of a frequency in each 100 ms of the stretch: the typical and the strongest.
+std::vector<double> windowAmplitudes(std::span<const float> samples, double frequency) {
+    constexpr size_t kWindow = 4800;
+    std::vector<double> out;
+    for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow)
+        out.push_back(amplitudeAt(samples.subspan(at, kWindow), frequency));
+    return out;
+}
+double medianWindow(std::span<const float> samples, double frequency) {
+    auto all = windowAmplitudes(samples, frequency);
+    if (all.empty()) return 0.0;
+    std::nth_element(all.begin(), all.begin() + long(all.size() / 2), all.end());
+    return all[all.size() / 2];
+}
+double strongestWindow(std::span<const float> samples, double frequency) {
+    const auto all = windowAmplitudes(samples, frequency);
+    return all.empty() ? 1.0 : *std::max_element(all.begin(), all.end());
+}
+
+// ---- the environment's server and display ----
+
+class SystemAudioSerial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MR_REQUIRE_ENV(Pulse);
+        MR_REQUIRE_ENV(X11);
+    }
+    QTemporaryDir dir_;
+    EngineLog log_;
+};
+
+TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
+    test::MicFeed mic;
+    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>());
+    const QString file = dir_.filePath(QStringLiteral("both.wav"));
+    auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+
+    QCoro::waitFor(engine.startSystemAudioWithRetry());
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 2; }, 3000ms));
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)));
+    EXPECT_THAT(log_.linesWith(QStringLiteral("System audio")),
+                ElementsAre(QStringLiteral("🔍 System audio attempt 1/3..."),
+                            QStringLiteral("✅ System audio capture started on attempt 1")));
+
+    // Nothing plays yet: the monitor delivers silence.
+    runFor(600ms);
+    const size_t quietMeters = log_.updates().size();
+    const std::vector<AudioMeters> quiet = metersOf(log_.updates());
+    ASSERT_FALSE(quiet.empty());
+    EXPECT_EQ(quiet.back().system, 0.0f);
+
+    test::SpeakerFeed speakers;
+    ASSERT_TRUE(speakers.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+        << speakers.error().toStdString();
+    runFor(3000ms);
+    const std::vector<Update> all = log_.updates();
+    const std::vector<AudioMeters> playing = metersOf(std::vector<Update>(all.begin() + long(quietMeters), all.end()));
+    ASSERT_FALSE(playing.empty());
+    EXPECT_NEAR(std::max_element(playing.begin(), playing.end(),
+                                 [](const AudioMeters& a, const AudioMeters& b) { return a.system < b.system; })
+                    ->system,
+                0.3, 0.02);
+    QCoro::waitFor(engine.stop());
+    speakers.stop();
+    mic.stop();
+
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    // The last second and a half, while both tones played: both are in the mix, nothing else is.
+    // Each 100 ms is measured on its own: a late block of the playing test feed shifts the tone's phase.
+    const auto both = secondsOf(*wav, wav->seconds() - 1.5, wav->seconds() - 0.1);
+    EXPECT_GT(medianWindow(both, 440.0), 0.05);
+    EXPECT_GT(medianWindow(both, 1000.0), 0.03);
+    EXPECT_LT(strongestWindow(both, 700.0), 0.01);
+    EXPECT_TRUE(log_.hasLine(QStringLiteral("🔊 Mix #1:")));
+    EXPECT_EQ(reportsOf(log_.updates()).size(), 2u);
+    EXPECT_FALSE(log_.anyFatal());
+}
+
+// ---- servers of the test's own ----
+
+class SystemAudioFaultsSerial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MR_REQUIRE_ENV(Pulse);
+        if (auto why = daemon_.start()) FAIL() << why->toStdString();
+        PulseMicrophone::Options micOptions;
+        micOptions.server = daemon_.server();
+        PulseSystemAudio::Options systemOptions;
+        systemOptions.server = daemon_.server();
+        content_.setContent(ShareableContent{{ShareableDisplay{1, QStringLiteral("screen"), 1920, 1080,
+                                                               QRect(0, 0, 1920, 1080), true}},
+                                             {},
+                                             {}});
+        engine_ = std::make_unique<AudioEngine>(std::make_shared<PulseMicrophone>(micOptions), Clock::system(),
+                                                std::make_shared<PulseSystemAudio>(systemOptions), content_);
+    }
+    void TearDown() override { engine_.reset(); }
+
+    bool unloadSpeakers() {
+        const auto modules = daemon_.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+        if (!modules) return false;
+        for (const QString& line : modules->split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("sink_name=speakers")))
+                return daemon_.pactl({QStringLiteral("unload-module"), line.split(QLatin1Char('\t')).value(0)})
+                    .has_value();
+        }
+        return false;
+    }
+
+    std::expected<void, AudioEngineError> start(const QString& file) {
+        return QCoro::waitFor(engine_->start(dir_.filePath(file), 0, ScreenCaptureTargetOption::mainDisplay(),
+                                             log_.callback()));
+    }
+
+    test::PrivatePulseDaemon daemon_;
+    test::FakeScreenContentSource content_;
+    QTemporaryDir dir_;
+    EngineLog log_;
+    std::unique_ptr<AudioEngine> engine_;
+};
+
+TEST_F(SystemAudioFaultsSerial, WithoutTheSinkTheStartReportsInactiveThenTheError) {
+    test::ReopeningFifoFeed feed(daemon_.micFifo());
+    ASSERT_TRUE(feed.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+    ASSERT_TRUE(unloadSpeakers());
+    auto started = start(QStringLiteral("nosink.wav"));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 2; }, 3000ms));
+    const std::vector<Update> reports = reportsOf(log_.updates());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], Update::systemAudioActive(false));
+    const auto* error = reports[1].as<Update::SystemAudioError>();
+    ASSERT_TRUE(error && error->error);
+    EXPECT_THAT(log_.linesWith(QStringLiteral("ttempt")),
+                ElementsAre(QStringLiteral("🔍 System audio attempt 1/3..."),
+                            QStringLiteral("⚠️ Attempt 1 failed: ") + *error->error));
+    EXPECT_EQ(*error->error, QStringLiteral("PulseAudio error 5: no default output to record"));
+
+    // The recording goes on with the microphone alone.
+    runFor(1000ms);
+    QCoro::waitFor(engine_->stop());
+    auto wav = test::readWav(dir_.filePath(QStringLiteral("nosink.wav")));
+    ASSERT_TRUE(wav);
+    EXPECT_GT(wav->seconds(), 0.7);
+    EXPECT_GT(amplitudeAt(secondsOf(*wav, 0.1, wav->seconds() - 0.1), 440.0), 0.25);
+    EXPECT_FALSE(log_.hasLine(QStringLiteral("🔊 Mix #")));
+}
+
+TEST_F(SystemAudioFaultsSerial, UnloadingTheSinkMidRecordingReportsStoppedAndTheRecordingGoesOn) {
+    test::ReopeningFifoFeed feed(daemon_.micFifo());
+    ASSERT_TRUE(feed.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+    const QString file = dir_.filePath(QStringLiteral("unplugged.wav"));
+    auto started = start(QStringLiteral("unplugged.wav"));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    ASSERT_TRUE(waitUntil([&] { return log_.hasLine(QStringLiteral("🔊 Mix #3:")); }, 3000ms));
+
+    ASSERT_TRUE(unloadSpeakers());
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 4; }, 3000ms));
+    const size_t samplesAtLoss = test::readWav(file)->samples.size();
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt),
+                            Update::systemAudioActive(false),
+                            Update::systemAudioError(
+                                QStringLiteral("System audio capture stopped: the output \"speakers\" went away"))));
+
+    runFor(1500ms);
+    QCoro::waitFor(engine_->stop());
+    feed.stop();
+    EXPECT_FALSE(log_.anyFatal());
+    EXPECT_EQ(reportsOf(log_.updates()).size(), 4u);
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    // More than a second of microphone after the loss.
+    ASSERT_GT(wav->samples.size(), samplesAtLoss + 48000);
+    const auto tail = std::span<const float>(wav->samples).subspan(samplesAtLoss + 4800);
+    EXPECT_GT(amplitudeAt(tail, 440.0), 0.25);
+}
+
+TEST_F(SystemAudioFaultsSerial, ALostServerEndsTheStreamWithItsOwnReport) {
+    test::ReopeningFifoFeed feed(daemon_.micFifo());
+    ASSERT_TRUE(feed.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+    auto started = start(QStringLiteral("lost.wav"));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    ASSERT_TRUE(waitUntil([&] { return log_.hasLine(QStringLiteral("🔊 Mix #2:")); }, 3000ms));
+
+    daemon_.kill();
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 4; }, 3000ms));
+    const std::vector<Update> reports = reportsOf(log_.updates());
+    EXPECT_EQ(reports[2], Update::systemAudioActive(false));
+    EXPECT_EQ(reports[3], Update::systemAudioError(
+                              QStringLiteral("System audio capture stopped: the connection to the sound server was lost")));
+    QCoro::waitFor(engine_->stop());
+    feed.stop();
+}
+
+}  // namespace
+}  // namespace mr
