@@ -132,9 +132,9 @@ std::expected<pa_sample_spec, int> PulseRecordStream::open(const char* streamNam
                                                           pa_stream_flags_t flags, BlockHandler onBlock,
                                                           StateHandler onState) {
     pa_context* ctx = connection_.context();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(int(PA_ERR_INVALID));
-    stream_ = pa_stream_new(ctx, streamName, &spec, nullptr);
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
+    if (!pa_sample_spec_valid(&sampleSpec)) return std::unexpected(int(PA_ERR_INVALID));
+    stream_ = pa_stream_new(ctx, streamName, &sampleSpec, nullptr);
     if (!stream_) return std::unexpected(pa_context_errno(ctx));
     onBlock_ = std::move(onBlock);
     onState_ = std::move(onState);
@@ -146,7 +146,7 @@ std::expected<pa_sample_spec, int> PulseRecordStream::open(const char* streamNam
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(blockFrames * pa_frame_size(&spec));
+    attr.fragsize = uint32_t(blockFrames * pa_frame_size(&sampleSpec));
     const QByteArray name = source.toUtf8();
     if (pa_stream_connect_record(stream_, name.constData(), &attr, flags) < 0) {
         const int status = pa_context_errno(ctx);

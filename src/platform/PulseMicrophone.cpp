@@ -19,7 +19,7 @@ struct SourceEntry {
     QString name;
     QString description;
     bool isMonitor = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
 };
 
 MicrophoneError paError(int status) { return MicrophoneError{status, pulseErrorText(status)}; }
@@ -88,7 +88,7 @@ public:
                 e.name = QString::fromUtf8(info->name ? info->name : "");
                 e.description = QString::fromUtf8(info->description ? info->description : "");
                 e.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                e.spec = info->sample_spec;
+                e.sampleSpec = info->sample_spec;
                 r->sources.push_back(std::move(e));
             },
             &result);
@@ -323,8 +323,8 @@ std::expected<InputDeviceFormat, MicrophoneError> PulseMicrophone::deviceFormat(
     auto source = impl_->resolve(deviceId);
     if (!source) return std::unexpected(source.error());
     char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
-    pa_sample_spec_snprint(text, sizeof text, &source->spec);
-    return InputDeviceFormat{double(source->spec.rate), uint32_t(source->spec.channels), QString::fromUtf8(text)};
+    pa_sample_spec_snprint(text, sizeof text, &source->sampleSpec);
+    return InputDeviceFormat{double(source->sampleSpec.rate), uint32_t(source->sampleSpec.channels), QString::fromUtf8(text)};
 }
 
 std::expected<std::vector<AudioInputDevice>, MicrophoneError> PulseMicrophone::inputDevices() {

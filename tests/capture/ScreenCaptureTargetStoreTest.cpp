@@ -19,7 +19,7 @@ using mr::ShareableContent;
 using mr::ShareableDisplay;
 using mr::ShareableWindow;
 using mr::test::FakeScreenContentSource;
-using mr::test::TestWindowSpec;
+using mr::test::TestWindowOptions;
 using mr::test::X11TestClient;
 
 namespace {
@@ -230,12 +230,12 @@ TEST(TargetStoreX11Test, ListsTheDesktopsTargetsAndDropsAClosedSelection) {
     const QString tag = QString::number(kOwnPid);
     // Case matters in neither list: "alpha" sorts before "Zeta", "b" between "A" and "C".
     const QString alpha = "alpha-" + tag, zeta = "Zeta-" + tag, own = "mr-own-" + tag;
-    const auto bWindow = x.createWindow(TestWindowSpec().title("b window " + tag).cls(alpha));
-    const auto cWindow = x.createWindow(TestWindowSpec().title("C window " + tag).cls(alpha).unmapped());
-    const auto aWindow = x.createWindow(TestWindowSpec().title("A window " + tag).cls(zeta));
-    const auto dWindow = x.createWindow(TestWindowSpec().title("d window " + tag).cls(zeta).processID(4242));
-    const auto ownWindow = x.createWindow(TestWindowSpec().title("Own window " + tag).cls(own).processID(kOwnPid));
-    const auto ownDialog = x.createWindow(TestWindowSpec().title("Own dialog " + tag).processID(kOwnPid));
+    const auto bWindow = x.createWindow(TestWindowOptions().title("b window " + tag).cls(alpha));
+    const auto cWindow = x.createWindow(TestWindowOptions().title("C window " + tag).cls(alpha).unmapped());
+    const auto aWindow = x.createWindow(TestWindowOptions().title("A window " + tag).cls(zeta));
+    const auto dWindow = x.createWindow(TestWindowOptions().title("d window " + tag).cls(zeta).processID(4242));
+    const auto ownWindow = x.createWindow(TestWindowOptions().title("Own window " + tag).cls(own).processID(kOwnPid));
+    const auto ownDialog = x.createWindow(TestWindowOptions().title("Own dialog " + tag).processID(kOwnPid));
 
     ScreenCaptureTargetStore store;
     const auto refresh = [&] {

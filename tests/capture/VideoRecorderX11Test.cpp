@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PrivateXServer;
-using test::TestWindowSpec;
+using test::TestWindowOptions;
 using test::X11TestClient;
 using test::Mp4Probe;
 using test::probeMp4;
@@ -183,7 +183,7 @@ ScreenCaptureTargetOption applicationTarget(const QString& cls) {
 }
 
 TEST_F(VideoRecorderX11Test, DisplayRecordingShowsTheWholeScreen) {
-    windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowOptions().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
     const auto r = record(ScreenCaptureTargetOption::mainDisplay(), 5.0);
     const VideoSize size = fitVideoSize(root.width(), root.height());
     expectWellFormed(r, int(size.width), int(size.height));
@@ -194,8 +194,8 @@ TEST_F(VideoRecorderX11Test, DisplayRecordingShowsTheWholeScreen) {
 }
 
 TEST_F(VideoRecorderX11Test, CoveredWindowIsRecordedAsItself) {
-    const xcb_window_t target = windowsClient->createWindow(TestWindowSpec().at(QRect(200, 150, 640, 480)).filled(kRed).cls(kOtherClass));
-    windowsClient->createWindow(TestWindowSpec().at(QRect(150, 100, 800, 600)).filled(kYellow).cls(kOtherClass));  // covers it completely
+    const xcb_window_t target = windowsClient->createWindow(TestWindowOptions().at(QRect(200, 150, 640, 480)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowOptions().at(QRect(150, 100, 800, 600)).filled(kYellow).cls(kOtherClass));  // covers it completely
     const auto r = record(windowTarget(target), 5.0);
     expectWellFormed(r, 640, 480);
     EXPECT_GE(r.probe.stream("video")->frameCount, int(r.seconds * 30 * 0.9));
@@ -206,7 +206,7 @@ TEST_F(VideoRecorderX11Test, CoveredWindowIsRecordedAsItself) {
 }
 
 TEST_F(VideoRecorderX11Test, ClosedWindowKeepsItsLastFrameAndAllTheAudio) {
-    const xcb_window_t target = windowsClient->createWindow(TestWindowSpec().at(QRect(300, 200, 480, 360)).filled(kGreen).cls(kOtherClass));
+    const xcb_window_t target = windowsClient->createWindow(TestWindowOptions().at(QRect(300, 200, 480, 360)).filled(kGreen).cls(kOtherClass));
     const auto r = record(windowTarget(target), 5.0, 2.0, [&] { windowsClient->destroyWindow(target); });
     expectWellFormed(r, 480, 360);
     const auto* video = r.probe.stream("video");
@@ -224,7 +224,7 @@ TEST_F(VideoRecorderX11Test, ClosedWindowKeepsItsLastFrameAndAllTheAudio) {
 
 TEST_F(VideoRecorderX11Test, ResizedWindowIsLetterboxedIntoTheFirstSize) {
     const xcb_window_t target =
-        windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
+        windowsClient->createWindow(TestWindowOptions().at(QRect(100, 100, 640, 480)).filled(kRed).cls(kOtherClass));
     const auto r = record(windowTarget(target), 3.0, 1.0,
                           [&] { windowsClient->setGeometry(target, QRect(100, 100, 320, 480)); });  // half as wide
     ASSERT_NE(r.probe.stream("video"), nullptr);
@@ -241,9 +241,9 @@ TEST_F(VideoRecorderX11Test, ResizedWindowIsLetterboxedIntoTheFirstSize) {
 }
 
 TEST_F(VideoRecorderX11Test, ApplicationRecordingDrawsOnlyItsWindowsInStackingOrder) {
-    windowsClient->createWindow(TestWindowSpec().at(QRect(100, 100, 400, 300)).filled(kGreen).cls(kAppClass));
-    windowsClient->createWindow(TestWindowSpec().at(QRect(300, 250, 400, 300)).filled(kBlue).cls(kAppClass));  // on top of the green one where they overlap
-    windowsClient->createWindow(TestWindowSpec().at(QRect(1200, 600, 300, 300)).filled(kRed).cls(kOtherClass));
+    windowsClient->createWindow(TestWindowOptions().at(QRect(100, 100, 400, 300)).filled(kGreen).cls(kAppClass));
+    windowsClient->createWindow(TestWindowOptions().at(QRect(300, 250, 400, 300)).filled(kBlue).cls(kAppClass));  // on top of the green one where they overlap
+    windowsClient->createWindow(TestWindowOptions().at(QRect(1200, 600, 300, 300)).filled(kRed).cls(kOtherClass));
     const auto r = record(applicationTarget(kAppClass), 5.0);
     const VideoSize size = fitVideoSize(root.width(), root.height());
     expectWellFormed(r, int(size.width), int(size.height));

@@ -18,12 +18,12 @@ using mr::test::kTestSampleRate;
 class Recorder {
 public:
     explicit Recorder(const char* source) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kTestSampleRate, 1};
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kTestSampleRate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(kTestSampleRate / 100 * sizeof(float));
         int err = 0;
-        stream_ = pa_simple_new(nullptr, "mr-tests", PA_STREAM_RECORD, source, "test record", &spec, nullptr, &attr, &err);
+        stream_ = pa_simple_new(nullptr, "mr-tests", PA_STREAM_RECORD, source, "test record", &sampleSpec, nullptr, &attr, &err);
         if (!stream_) error_ = pa_strerror(err);
     }
     ~Recorder() {

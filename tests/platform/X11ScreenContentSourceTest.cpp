@@ -15,7 +15,7 @@ using mr::ShareableContent;
 using mr::ShareableWindow;
 using mr::X11ScreenContentSource;
 using mr::test::PrivateXServer;
-using mr::test::TestWindowSpec;
+using mr::test::TestWindowOptions;
 using mr::test::X11TestClient;
 
 namespace {
@@ -76,12 +76,12 @@ TEST(X11ScreenContentSourceTest, ReadsTopLevelWindowsThatCarryWmState) {
               "[Desktop Action New]\nName=Not this\n[Desktop Entry]\nType=Application\nName[de]=Alpha Deutsch\nName=Alpha\\sStudio\n");
     ScopedEnv home("XDG_DATA_HOME", data.path().toLocal8Bit());
 
-    const auto a1 = x.createWindow(TestWindowSpec().title(QString("Ünïcode one %1").arg(tag)).plainTitle("ignored").instance("alpha").cls(alpha).processID(4242).at(QRect(40, 50, 320, 240)));
-    const auto a2 = x.createWindow(TestWindowSpec().title("Alpha hidden").cls(alpha).unmapped());
-    const auto b1 = x.createWindow(TestWindowSpec().plainTitle(QString("Bravo caf\u00e9 %1").arg(tag)).cls(bravo));
-    const auto c1 = x.createWindow(TestWindowSpec().title("").plainTitle("Charlie").instance(charlie));
-    const auto bare = x.createWindow(TestWindowSpec());
-    const auto unmanaged = x.createWindow(TestWindowSpec().title("No WM_STATE").cls(bravo).noWmState());
+    const auto a1 = x.createWindow(TestWindowOptions().title(QString("Ünïcode one %1").arg(tag)).plainTitle("ignored").instance("alpha").cls(alpha).processID(4242).at(QRect(40, 50, 320, 240)));
+    const auto a2 = x.createWindow(TestWindowOptions().title("Alpha hidden").cls(alpha).unmapped());
+    const auto b1 = x.createWindow(TestWindowOptions().plainTitle(QString("Bravo caf\u00e9 %1").arg(tag)).cls(bravo));
+    const auto c1 = x.createWindow(TestWindowOptions().title("").plainTitle("Charlie").instance(charlie));
+    const auto bare = x.createWindow(TestWindowOptions());
+    const auto unmanaged = x.createWindow(TestWindowOptions().title("No WM_STATE").cls(bravo).noWmState());
 
     X11ScreenContentSource source;
     const auto content = source.shareableContent();
@@ -139,9 +139,9 @@ TEST(X11ScreenContentSourceTest, FollowsTheWindowManagersClientList) {
     MR_REQUIRE_PRIVATE_X(server);
     X11TestClient x(server.display());
     ASSERT_TRUE(x.connected()) << "xcb error " << x.connectionError();
-    const auto listed = x.createWindow(TestWindowSpec().title("Listed").cls("Listed").noWmState());
-    const auto listedToo = x.createWindow(TestWindowSpec().title("Listed too").cls("Listed"));
-    const auto notListed = x.createWindow(TestWindowSpec().title("Not listed").cls("Other"));
+    const auto listed = x.createWindow(TestWindowOptions().title("Listed").cls("Listed").noWmState());
+    const auto listedToo = x.createWindow(TestWindowOptions().title("Listed too").cls("Listed"));
+    const auto notListed = x.createWindow(TestWindowOptions().title("Not listed").cls("Other"));
     x.setClientList({listedToo, listed, 0x7fffffff /* a window that no longer exists */});
 
     X11ScreenContentSource source(server.display());

@@ -259,10 +259,10 @@ void MicFeed::close(bool) {
 SpeakerFeed::~SpeakerFeed() { stop(); }
 
 bool SpeakerFeed::open(QString& error) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = kTestSampleRate;
-    spec.channels = 1;
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.rate = kTestSampleRate;
+    sampleSpec.channels = 1;
     // A short buffer keeps the stream close to the paced writes.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -271,7 +271,7 @@ bool SpeakerFeed::open(QString& error) {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    stream_ = pa_simple_new(nullptr, "mr-tests", PA_STREAM_PLAYBACK, "speakers", "test audio", &spec, nullptr, &attr, &err);
+    stream_ = pa_simple_new(nullptr, "mr-tests", PA_STREAM_PLAYBACK, "speakers", "test audio", &sampleSpec, nullptr, &attr, &err);
     if (!stream_) {
         error = QStringLiteral("cannot play into speakers: %1").arg(QString::fromUtf8(pa_strerror(err)));
         return false;

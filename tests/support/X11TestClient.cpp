@@ -48,33 +48,33 @@ void X11TestClient::setProperty(xcb_window_t w, xcb_atom_t property, xcb_atom_t 
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, property, type, static_cast<uint8_t>(format), count, data);
 }
 
-xcb_window_t X11TestClient::createWindow(const TestWindowSpec& spec) {
+xcb_window_t X11TestClient::createWindow(const TestWindowOptions& window) {
     const xcb_window_t w = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<int16_t>(spec.geometry.x()),
-                      static_cast<int16_t>(spec.geometry.y()), static_cast<uint16_t>(spec.geometry.width()),
-                      static_cast<uint16_t>(spec.geometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, spec.background ? uint32_t(XCB_CW_BACK_PIXEL) : 0u,
-                      spec.background ? &*spec.background : nullptr);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<int16_t>(window.geometry.x()),
+                      static_cast<int16_t>(window.geometry.y()), static_cast<uint16_t>(window.geometry.width()),
+                      static_cast<uint16_t>(window.geometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, window.background ? uint32_t(XCB_CW_BACK_PIXEL) : 0u,
+                      window.background ? &*window.background : nullptr);
     windows_.push_back(w);
-    if (spec.netWmName) setNetWmName(w, *spec.netWmName);
-    if (spec.wmName) {
-        const QByteArray b = spec.wmName->toLatin1();
+    if (window.netWmName) setNetWmName(w, *window.netWmName);
+    if (window.wmName) {
+        const QByteArray b = window.wmName->toLatin1();
         setProperty(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, b.constData(), static_cast<uint32_t>(b.size()));
     }
-    if (spec.wmInstance || spec.wmClass) {
-        QByteArray b = spec.wmInstance.value_or(QString()).toLatin1();
+    if (window.wmInstance || window.wmClass) {
+        QByteArray b = window.wmInstance.value_or(QString()).toLatin1();
         b.append('\0');
-        b.append(spec.wmClass.value_or(QString()).toLatin1());
+        b.append(window.wmClass.value_or(QString()).toLatin1());
         b.append('\0');
         setProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, b.constData(), static_cast<uint32_t>(b.size()));
     }
-    if (spec.pid) setProperty(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*spec.pid, 1);
-    if (spec.withWmState) {
+    if (window.pid) setProperty(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*window.pid, 1);
+    if (window.withWmState) {
         const uint32_t state[2] = {1 /* NormalState */, XCB_WINDOW_NONE};
         const xcb_atom_t wmState = atom("WM_STATE");
         setProperty(w, wmState, wmState, 32, state, 2);
     }
-    if (spec.mapped) xcb_map_window(connection_, w);
+    if (window.mapped) xcb_map_window(connection_, w);
     sync();
     return w;
 }
@@ -115,11 +115,11 @@ void X11TestClient::removeClientList() {
 
 bool X11TestClient::addMonitor(const QString& name, const QRect& geometry, bool primary) {
     // libxcb's SetMonitor request is mis-sized; the xrandr tool sends it correctly.
-    const QString spec = QStringLiteral("%1/%2x%3/%4+%5+%6")
+    const QString monitor = QStringLiteral("%1/%2x%3/%4+%5+%6")
                              .arg(geometry.width()).arg(geometry.width() / 4)
                              .arg(geometry.height()).arg(geometry.height() / 4)
                              .arg(geometry.x()).arg(geometry.y());
-    if (!runXrandr({QStringLiteral("--setmonitor"), (primary ? QStringLiteral("*") : QString()) + name, spec,
+    if (!runXrandr({QStringLiteral("--setmonitor"), (primary ? QStringLiteral("*") : QString()) + name, monitor,
                     QStringLiteral("none")}))
         return false;
     monitors_.push_back(name);

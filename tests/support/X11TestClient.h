@@ -13,7 +13,7 @@
 namespace mr::test {
 
 // What a test window carries. Absent fields are not set on the window.
-struct TestWindowSpec {
+struct TestWindowOptions {
     std::optional<QString> netWmName;   // _NET_WM_NAME (UTF-8)
     std::optional<QString> wmName;      // WM_NAME (Latin-1)
     std::optional<QString> wmInstance;  // WM_CLASS instance
@@ -24,15 +24,15 @@ struct TestWindowSpec {
     bool mapped = true;
     QRect geometry{10, 20, 300, 200};
 
-    TestWindowSpec& title(const QString& v) { netWmName = v; return *this; }
-    TestWindowSpec& plainTitle(const QString& v) { wmName = v; return *this; }
-    TestWindowSpec& instance(const QString& v) { wmInstance = v; return *this; }
-    TestWindowSpec& cls(const QString& v) { wmClass = v; return *this; }
-    TestWindowSpec& processID(uint32_t v) { pid = v; return *this; }
-    TestWindowSpec& filled(uint32_t rgb) { background = rgb; return *this; }
-    TestWindowSpec& noWmState() { withWmState = false; return *this; }
-    TestWindowSpec& unmapped() { mapped = false; return *this; }
-    TestWindowSpec& at(const QRect& v) { geometry = v; return *this; }
+    TestWindowOptions& title(const QString& v) { netWmName = v; return *this; }
+    TestWindowOptions& plainTitle(const QString& v) { wmName = v; return *this; }
+    TestWindowOptions& instance(const QString& v) { wmInstance = v; return *this; }
+    TestWindowOptions& cls(const QString& v) { wmClass = v; return *this; }
+    TestWindowOptions& processID(uint32_t v) { pid = v; return *this; }
+    TestWindowOptions& filled(uint32_t rgb) { background = rgb; return *this; }
+    TestWindowOptions& noWmState() { withWmState = false; return *this; }
+    TestWindowOptions& unmapped() { mapped = false; return *this; }
+    TestWindowOptions& at(const QRect& v) { geometry = v; return *this; }
 };
 
 // A plain XCB client that makes top-level windows the way applications and a
@@ -51,7 +51,7 @@ public:
     xcb_window_t root() const;
     QRect rootGeometry() const;
 
-    xcb_window_t createWindow(const TestWindowSpec& spec);
+    xcb_window_t createWindow(const TestWindowOptions& window);
     void destroyWindow(xcb_window_t window);
     void setGeometry(xcb_window_t window, const QRect& geometry);
     void setNetWmName(xcb_window_t window, const QString& title);
