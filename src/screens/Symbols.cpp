@@ -56,6 +56,23 @@ void fill(QPainter& p, const QPainterPath& path, const QColor& color) {
     p.drawPath(path);
 }
 
+// The outline of a path as a fillable shape, with round caps and joins.
+QPainterPath strokeOf(const QPainterPath& path, qreal width) {
+    QPainterPathStroker s;
+    s.setWidth(width);
+    s.setCapStyle(Qt::RoundCap);
+    s.setJoinStyle(Qt::RoundJoin);
+    return s.createStroke(path);
+}
+
+QPainterPath checkTick(QPointF a, QPointF b, QPointF c) {
+    QPainterPath tick;
+    tick.moveTo(a);
+    tick.lineTo(b);
+    tick.lineTo(c);
+    return tick;
+}
+
 void drawRecordCircle(QPainter& p, const QColor& c) {
     p.setBrush(Qt::NoBrush);
     p.setPen(strokePen(c, 2.0));
@@ -95,10 +112,7 @@ void drawWarning(QPainter& p, const QColor& c) {
     tri.lineTo(22.6, 20.6);
     tri.lineTo(1.4, 20.6);
     tri.closeSubpath();
-    QPainterPathStroker rounder;
-    rounder.setWidth(2.4);
-    rounder.setJoinStyle(Qt::RoundJoin);
-    QPainterPath shape = tri.united(rounder.createStroke(tri));
+    QPainterPath shape = tri.united(strokeOf(tri, 2.4));
     QPainterPath mark = roundedRect(QRectF(10.9, 7.6, 2.2, 7.6), 1.1);
     mark.addPath(circle({12, 17.6}, 1.35));
     fill(p, shape.subtracted(mark), c);
@@ -173,10 +187,7 @@ void drawEyeSlashFill(QPainter& p, const QColor& c) {
     QPainterPath gap;
     gap.moveTo(3.2, 2.6);
     gap.lineTo(21.4, 20.8);
-    QPainterPathStroker wide;
-    wide.setWidth(5.0);
-    wide.setCapStyle(Qt::RoundCap);
-    shape = shape.subtracted(wide.createStroke(gap));
+    shape = shape.subtracted(strokeOf(gap, 5.0));
     fill(p, shape, c);
     p.setPen(strokePen(c, 2.0));
     p.drawLine(QPointF(3.8, 3.2), QPointF(20.8, 20.2));
@@ -249,34 +260,10 @@ void drawPortraitArrowRight(QPainter& p, const QColor& c) {
 }
 
 void drawCheckmarkCircleFill(QPainter& p, const QColor& c) {
-    QPainterPath tick;
-    tick.moveTo(7.2, 12.4);
-    tick.lineTo(10.6, 15.8);
-    tick.lineTo(16.8, 8.6);
-    QPainterPathStroker s;
-    s.setWidth(2.4);
-    s.setCapStyle(Qt::RoundCap);
-    s.setJoinStyle(Qt::RoundJoin);
-    fill(p, circle({12, 12}, 11).subtracted(s.createStroke(tick)), c);
+    fill(p, circle({12, 12}, 11).subtracted(strokeOf(checkTick({7.2, 12.4}, {10.6, 15.8}, {16.8, 8.6}), 2.4)), c);
 }
 
 // ---- Record screen and consent sheet ----
-
-QPainterPath strokeOf(const QPainterPath& path, qreal width) {
-    QPainterPathStroker s;
-    s.setWidth(width);
-    s.setCapStyle(Qt::RoundCap);
-    s.setJoinStyle(Qt::RoundJoin);
-    return s.createStroke(path);
-}
-
-QPainterPath checkTick(QPointF a, QPointF b, QPointF c) {
-    QPainterPath tick;
-    tick.moveTo(a);
-    tick.lineTo(b);
-    tick.lineTo(c);
-    return tick;
-}
 
 void drawWaveformBadgeMagnifyingGlass(QPainter& p, const QColor& c) {
     // Bars on the left, cut where the glass sits.
