@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "account/JsonFields.h"
 #include "platform/Log.h"
 
 namespace mr {
@@ -25,11 +26,7 @@ const QString kCompleted = QStringLiteral("completed");
 const QString kEndToken = QStringLiteral("<end>");
 
 // Members of the wrong JSON type count as missing.
-std::optional<QString> text(const QJsonObject& o, const QString& key) {
-    const QJsonValue v = o.value(key);
-    if (!v.isString()) return std::nullopt;
-    return v.toString();
-}
+using json::text;
 
 std::optional<bool> boolean(const QJsonObject& o, const QString& key) {
     const QJsonValue v = o.value(key);
