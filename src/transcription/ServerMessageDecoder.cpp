@@ -1,8 +1,6 @@
 #include "transcription/ServerMessageDecoder.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -64,13 +62,12 @@ QString logPrefix(const QString& text, qsizetype count) {
 }
 
 void ServerMessageDecoder::handleServerMessage(const QString& message) {
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+    const std::optional<QJsonObject> parsed = json::object(message.toUtf8());
+    if (!parsed) {
         logLine(kUnparseable + logPrefix(message));
         return;
     }
-    const QJsonObject json = doc.object();
+    const QJsonObject& json = *parsed;
     if (const auto type = text(json, QStringLiteral("type"))) {
         handleTypedMessage(*type, json);
     } else if (json.contains(QStringLiteral("tokens")) || json.contains(QStringLiteral("fw"))) {
