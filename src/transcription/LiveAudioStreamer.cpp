@@ -115,11 +115,16 @@ void LiveAudioStreamer::stop() {
 }
 
 void LiveAudioStreamer::sendAudio(std::span<const float> samples) {
-    if (samples.empty()) return;
-    queue_->post([this, copy = std::vector<float>(samples.begin(), samples.end())] {
+    // Each block is decimated on its own, so it can be done here: only the
+    // small 16 kHz payload is copied across to the queue.
+    QByteArray pcm = decimateToPcm16(samples);
+    if (pcm.isEmpty()) return;
+    queue_->post([this, pcm = std::move(pcm)] {
         if (released_) return;
         // Nothing is buffered while a connection is down.
-        if (isActive_ && socket_) appendSamples(copy);
+        if (isActive_ && socket_) {
+            accumulationBuffer_.appendBytes(pcm, [this](const QByteArray& frame) { sendBinary(frame); });
+        }
     });
 }
 
@@ -279,11 +284,6 @@ void LiveAudioStreamer::keepaliveTick() {
     if (silence < seconds(kKeepaliveInterval) || !socketOpen_) return;
     pendingPingSilence_ = silence;
     socket_->ping();
-}
-
-void LiveAudioStreamer::appendSamples(std::span<const float> samples) {
-    if (samples.size() < 3) return;
-    accumulationBuffer_.append(samples, [this](const QByteArray& frame) { sendBinary(frame); });
 }
 
 void LiveAudioStreamer::sendBinary(const QByteArray& frame) {

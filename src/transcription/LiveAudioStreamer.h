@@ -75,7 +75,6 @@ private:
     void sendInitialConfig();
     void startKeepalive();
     void keepaliveTick();
-    void appendSamples(std::span<const float> samples);
     void sendBinary(const QByteArray& frame);
     void stopOnQueue();
     void disconnect(int code, const QString& reason);
