@@ -38,6 +38,14 @@ QColor interactive(QColor fill, bool hovered, bool pressed) {
     return fill;
 }
 
+// A symbol filling a box at the widget's top left, rendered for its pixel density.
+void paintSymbol(QPainter& p, const QWidget& widget, const QString& symbol, int box, const QColor& color) {
+    const QPixmap pm = symbols::pixmap(symbol, box, color, widget.devicePixelRatioF());
+    if (pm.isNull()) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(QRectF(0, 0, box, box), pm, QRectF(pm.rect()));
+}
+
 }  // namespace
 
 void setShadow(QWidget* widget, const QColor& color, qreal radius, QPointF offset) {
@@ -77,11 +85,8 @@ void SymbolView::setColor(const QColor& color) {
 }
 
 void SymbolView::paintEvent(QPaintEvent*) {
-    const QPixmap pm = symbols::pixmap(symbol_, box_, color_, devicePixelRatioF());
-    if (pm.isNull()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawPixmap(QRectF(0, 0, box_, box_), pm, QRectF(pm.rect()));
+    paintSymbol(p, *this, symbol_, box_, color_);
 }
 
 // Spinner -----------------------------------------------------------------------
@@ -295,8 +300,7 @@ void SymbolButton::setSymbol(const QString& symbol) {
 void SymbolButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (isDown()) p.setOpacity(0.6);
-    const QPixmap pm = symbols::pixmap(symbol_, box_, color_, devicePixelRatioF());
-    p.drawPixmap(QRectF(0, 0, box_, box_), pm, QRectF(pm.rect()));
+    paintSymbol(p, *this, symbol_, box_, color_);
 }
 
 // TextButton ---------------------------------------------------------------------------
