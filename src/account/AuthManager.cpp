@@ -98,7 +98,7 @@ void AuthManager::migrateLegacyToken() {
     UserDefaults::remove(tokenKey);
 }
 
-QString AuthManager::deviceId() const { return deviceIdentifier(); }
+QString AuthManager::deviceId() const { return deviceIdentifier(deviceIdKey); }
 
 // Observable state --------------------------------------------------------------
 
