@@ -233,15 +233,14 @@ def make_middleware(ctx):
             if partial_read:
                 entry["body_size"] = await _read_upto(request, script.drop_after_bytes)
                 return _abort(request, entry)
-
-        if script is not None and script.drop:
-            return _abort(request, entry)
-        if script is not None and script.answers:
-            if not body_read:
-                entry["body_size"] = request.content.total_bytes
-            response = script.response()
-            entry["status"] = response.status
-            return response
+            if script.drop:
+                return _abort(request, entry)
+            if script.answers:
+                if not body_read:
+                    entry["body_size"] = request.content.total_bytes
+                response = script.response()
+                entry["status"] = response.status
+                return response
 
         try:
             response = await handler(request)

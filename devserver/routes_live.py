@@ -217,8 +217,7 @@ def setup(app, ctx):
             return False
         if token in live.tokens:
             return True
-        auth = getattr(ctx, "auth", None)
-        return auth is not None and auth.user_for_access_token(token) is not None
+        return ctx.auth.user_for_access_token(token) is not None
 
     async def stream(request):
         live = state()

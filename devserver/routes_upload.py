@@ -42,13 +42,6 @@ def setup(app, ctx):
     def state():
         return ctx.state.setdefault(FEATURE, {"uploads": [], "options": dict(DEFAULT_OPTIONS)})
 
-    def authorised(request):
-        auth = getattr(ctx, "auth", None)
-        if auth is None:
-            header = request.headers.get("Authorization", "")
-            return {"email": None} if header.startswith("Bearer ") and len(header) > 7 else None
-        return auth.user_for_request(request)
-
     async def read_part(part, path, limit, total_so_far):
         digest = hashlib.sha256()
         size = 0
@@ -70,7 +63,7 @@ def setup(app, ctx):
         return size, digest.hexdigest()
 
     async def upload(request):
-        user = authorised(request)
+        user = ctx.auth.user_for_request(request)
         if user is None:
             return ctx.json_error(401, "Not authenticated")
         if not request.content_type.startswith("multipart/form-data") or "boundary=" not in request.headers.get(
@@ -101,18 +94,14 @@ def setup(app, ctx):
                 if path is not None:
                     stored = dict(info, path=str(path))
                 parts.append(info)
-        except TooLarge:
+        except BaseException as error:
+            # Nothing of a refused body is kept, nor of one the client dropped mid-way.
             for path in written:
                 path.unlink(missing_ok=True)
-            return ctx.json_error(413, "File too large")
-        except (ValueError, AssertionError):
-            for path in written:
-                path.unlink(missing_ok=True)
-            return ctx.json_error(400, "The multipart body cannot be read")
-        except BaseException:
-            # The client went away mid-body: nothing is kept.
-            for path in written:
-                path.unlink(missing_ok=True)
+            if isinstance(error, TooLarge):
+                return ctx.json_error(413, "File too large")
+            if isinstance(error, (ValueError, AssertionError)):
+                return ctx.json_error(400, "The multipart body cannot be read")
             raise
 
         if stored is None:

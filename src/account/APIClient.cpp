@@ -22,13 +22,11 @@ constexpr const char* kHeaderLanguageFallback = "af-ZA";
 constexpr const char* kBodyLanguageFallback = "it-IT";
 constexpr const char* kFetchErrorPrefix = "Fetch meetings error: ";
 
-QString languageCode(const char* fallbackLocale) {
-    return UserDefaults::string(QString::fromLatin1(kSpeechLocaleKey))
-        .value_or(QString::fromLatin1(fallbackLocale))
-        .left(2);
-}
-
 }  // namespace
+
+QString speechLanguageCode(const QString& fallbackLocale) {
+    return UserDefaults::string(QString::fromLatin1(kSpeechLocaleKey)).value_or(fallbackLocale).left(2);
+}
 
 std::expected<Meeting, QString> Meeting::fromJson(const QJsonValue& value, const QString& path) {
     auto obj = json::asObject(value, path);
@@ -84,7 +82,7 @@ http::Request APIClient::makeRequest(const QUrl& url) const {
         request.setHeader("Authorization", "Bearer " + token->toUtf8());
     }
     request.setHeader("Content-Type", "application/json");
-    request.setHeader("x-mirelvandost-language", languageCode(kHeaderLanguageFallback).toUtf8());
+    request.setHeader("x-mirelvandost-language", speechLanguageCode(QString::fromLatin1(kHeaderLanguageFallback)).toUtf8());
     request.timeout = kMeetingsTimeout;
     return request;
 }
@@ -115,7 +113,7 @@ QCoro::Task<std::expected<Meeting, APIError>> APIClient::joinMeeting(QString mee
     request.method = "POST";
     const QJsonObject body{{"meeting_url", meetingURL},
                            {"bot_name", botName},
-                           {"language", languageCode(kBodyLanguageFallback)}};
+                           {"language", speechLanguageCode(QString::fromLatin1(kBodyLanguageFallback))}};
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
 
     const http::Result result = co_await http::send(std::move(request));

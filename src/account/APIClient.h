@@ -18,6 +18,10 @@ namespace mr {
 
 class AuthManager;
 
+// The first two characters of the stored "speechLocale", or of fallbackLocale
+// when none is stored: the language the backend calls are tagged with.
+QString speechLanguageCode(const QString& fallbackLocale);
+
 // A meeting bot as the meetings endpoints return it; fields keep the wire keys.
 struct Meeting {
     QString id;

@@ -2,13 +2,11 @@
 
 #include "account/DeviceIdentifier.h"
 #include "account/HttpClient.h"
-#include "account/DeviceIdentifier.h"
 #include "account/JsonFields.h"
 #include "account/KeychainStore.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
-#include <QJsonDocument>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
@@ -56,10 +54,11 @@ QString str(const char* text) { return QString::fromUtf8(text); }
 
 using http::jsonPost;
 
-http::Request bearerGet(const QUrl& url, const QString& token, std::chrono::milliseconds timeout) {
+// A GET with the access token when there is one.
+http::Request bearerGet(const QUrl& url, const std::optional<QString>& token, std::chrono::milliseconds timeout) {
     http::Request request;
     request.url = url;
-    request.setHeader("Authorization", "Bearer " + token.toUtf8());
+    if (token) request.setHeader("Authorization", "Bearer " + token->toUtf8());
     request.timeout = timeout;
     return request;
 }
@@ -99,7 +98,7 @@ void AuthManager::migrateLegacyToken() {
     UserDefaults::remove(tokenKey);
 }
 
-QString AuthManager::deviceId() const { return deviceIdentifier(); }
+QString AuthManager::deviceId() const { return deviceIdentifier(deviceIdKey); }
 
 // Observable state --------------------------------------------------------------
 
@@ -465,12 +464,7 @@ QCoro::Task<RecordingsFetchResult> AuthManager::fetchRecordings() {
         return RecordingsFetchResult{std::move(*recordings), std::nullopt};
     };
 
-    http::Request request;
-    request.url = *url;
-    if (const std::optional<QString> token = KeychainStore::read(tokenKey)) {
-        request.setHeader("Authorization", "Bearer " + token->toUtf8());
-    }
-    request.timeout = kRecordingsTimeout;
+    const http::Request request = bearerGet(*url, KeychainStore::read(tokenKey), kRecordingsTimeout);
     const http::Result first = co_await http::send(request);
     if (!first) co_return networkFailure(first.error());
 

@@ -57,6 +57,7 @@ public:
     static inline const QString refreshKey = QStringLiteral("mirelvandost_refresh");
     static inline const QString emailKey = QStringLiteral("mirelvandost_email");
     static inline const QString nameKey = QStringLiteral("mirelvandost_name");
+    // Secret-store account of the per-installation device identifier.
     static inline const QString deviceIdKey = QStringLiteral("mirelvandost_device_id");
 
     // Moves a legacy token into the secret store, then starts out signed in

@@ -2,13 +2,13 @@
 
 #include "account/AuthManager.h"
 #include "account/HttpClient.h"
+#include "account/JsonFields.h"
 #include "capture/ScreenCapturePermission.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QThread>
@@ -344,21 +344,23 @@ void AudioRecorder::stopRecording() {
     if (!state_.isRecording()) return;
     setState(RecordingState::stopping());
     stopElapsedTimer();
+    finishStop(takeVideoRecorder(), resets_, recordingGeneration_);
+}
+
+std::shared_ptr<ScreenRecorder> AudioRecorder::takeVideoRecorder() {
     std::shared_ptr<ScreenRecorder> screenRecorder = videoRecorder_;
     if (screenRecorder) {
         setVideoRecorder(nullptr);
         updateMixedBufferCallback();
     }
-    finishStop(std::move(screenRecorder), resets_, recordingGeneration_);
+    return screenRecorder;
 }
 
-QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRecorder, uint64_t resetsAtStop,
-                                        uint64_t recordingId) {
-    QPointer<AudioRecorder> self(this);
+QCoro::Task<std::optional<QString>> AudioRecorder::stopCapture(std::shared_ptr<ScreenRecorder> screenRecorder) {
     std::shared_ptr<CaptureEngine> engine = services_.engine;
+    // Held from the call on (the task runs at once up to its first wait) until the engine has stopped.
     ++lifecycle_->busy;
     QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
-
     std::optional<QString> videoError;
     if (screenRecorder) {
         const auto stopped = co_await screenRecorder->stop();
@@ -366,6 +368,13 @@ QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRe
     }
     co_await engine->stop();
     if (lifecycle) lifecycle->release();
+    co_return videoError;
+}
+
+QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRecorder, uint64_t resetsAtStop,
+                                        uint64_t recordingId) {
+    QPointer<AudioRecorder> self(this);
+    const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
     if (!self) co_return;
     // A reset, or a fatal report that already put the recording into error, decides the state.
     if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
@@ -450,31 +459,16 @@ void AudioRecorder::handleFatalEngineReport(const QString& message, uint64_t rec
     }
     if (!recording) return;  // the stop under way finishes the files
     stopElapsedTimer();
-    std::shared_ptr<ScreenRecorder> screenRecorder = videoRecorder_;
-    if (screenRecorder) {
-        setVideoRecorder(nullptr);
-        updateMixedBufferCallback();
-    }
-    stopAfterFatalReport(std::move(screenRecorder));
+    stopAfterFatalReport(takeVideoRecorder());
 }
 
 QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder) {
     QPointer<AudioRecorder> self(this);
     const uint64_t recordingId = recordingGeneration_;
-    std::shared_ptr<CaptureEngine> engine = services_.engine;
-    ++lifecycle_->busy;
-    QPointer<detail::EngineLifecycle> lifecycle(lifecycle_);
-    bool videoFailed = false;
-    if (screenRecorder) {
-        const auto stopped = co_await screenRecorder->stop();
-        if (!stopped) {
-            videoFailed = true;
-            logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + stopped.error().message());
-        }
-    }
-    co_await engine->stop();
-    if (lifecycle) lifecycle->release();
-    if (self && videoFailed && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
+    const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
+    if (!videoError) co_return;
+    logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + *videoError);
+    if (self && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
 }
 
 std::optional<QString> AudioRecorder::screenCaptureAdvice() {
@@ -549,12 +543,8 @@ std::vector<QString> AudioRecorder::companionURLs(const QString& recordingURL) c
 }
 
 QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode) {
-    const QJsonDocument doc = QJsonDocument::fromJson(data);
-    if (doc.isObject()) {
-        const QJsonValue detail = doc.object().value(QStringLiteral("detail"));
-        if (detail.isString() && !detail.toString().isEmpty())
-            return QStringLiteral("Upload failed (HTTP %1): %2").arg(statusCode).arg(detail.toString());
-    }
+    if (const std::optional<QString> detail = json::detail(data); detail && !detail->isEmpty())
+        return QStringLiteral("Upload failed (HTTP %1): %2").arg(statusCode).arg(*detail);
     if (statusCode == 401) return text(kUploadSignInExpired);
     return QStringLiteral("Upload failed (HTTP %1)").arg(statusCode);
 }
@@ -790,13 +780,8 @@ void AudioRecorder::handleAnswer(const UploadContext& context, const AttemptResu
         setUploadState(context.epoch, RecordingState::error(uploadErrorMessage(result.data, status)));
         return;
     }
-    std::optional<QString> id;
-    const QJsonDocument doc = QJsonDocument::fromJson(result.data);
-    if (doc.isObject()) {
-        const QJsonValue value = doc.object().value(QStringLiteral("id"));
-        if (value.isString()) id = value.toString();
-    }
-    uploadSucceeded(context, std::move(id));
+    const std::optional<QJsonObject> answer = json::object(result.data);
+    uploadSucceeded(context, answer ? json::text(*answer, QStringLiteral("id")) : std::nullopt);
 }
 
 void AudioRecorder::uploadSucceeded(const UploadContext& context, std::optional<QString> id) {

@@ -183,6 +183,10 @@ private:
 
     void handleEngineUpdate(const AudioEngineUpdate& update, uint64_t recordingId);
     void handleFatalEngineReport(const QString& message, uint64_t recordingId);
+    // Detaches the screen recorder (if any) from the mixed audio and hands it over.
+    std::shared_ptr<ScreenRecorder> takeVideoRecorder();
+    // Stops the screen recorder, then the engine; the screen recorder's failure, if any.
+    QCoro::Task<std::optional<QString>> stopCapture(std::shared_ptr<ScreenRecorder> screenRecorder);
     QCoro::Task<> finishStop(std::shared_ptr<ScreenRecorder> screenRecorder, uint64_t resetsAtStop,
                              uint64_t recordingId);
     QCoro::Task<> stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder);

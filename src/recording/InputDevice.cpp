@@ -1,13 +1,10 @@
 #include "recording/InputDevice.h"
 
 #include <QCollator>
-#include <QHashFunctions>
 
 #include <algorithm>
 
 namespace mr {
-
-size_t qHash(const InputDevice& device, size_t seed) { return qHashMulti(seed, device.id, device.name, device.isDefault); }
 
 QList<InputDevice> listInputDevices(InputDeviceSource& source) {
     const auto listed = source.inputDevices();

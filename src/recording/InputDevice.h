@@ -20,8 +20,6 @@ struct InputDevice {
     bool operator==(const InputDevice&) const = default;
 };
 
-size_t qHash(const InputDevice& device, size_t seed = 0);
-
 // Where the recorder lists microphones from: the sound server's sources
 // without monitors, with their default flag, in the server's order.
 class InputDeviceSource {

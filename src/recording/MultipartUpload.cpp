@@ -1,8 +1,9 @@
 #include "recording/MultipartUpload.h"
 
+#include "account/APIClient.h"
+#include "account/HttpClient.h"
 #include "platform/BundleInfo.h"
 #include "platform/PrivateFiles.h"
-#include "platform/UserDefaults.h"
 
 #include <QFile>
 #include <QSslSocket>
@@ -23,11 +24,9 @@ namespace {
 constexpr auto kStagingDomain = "AudioRecorder";
 constexpr int kStagingCreateCode = 1;
 constexpr auto kCouldNotCreateStagingFile = "Could not create staging file at ";
-constexpr auto kSpeechLocaleKey = "speechLocale";
 constexpr auto kDefaultSpeechLocale = "af-ZA";
 constexpr auto kClientHeaderValue = "macos-app";
 constexpr int kUploadTimeoutMs = 600'000;
-constexpr auto kTimedOutText = "The request timed out.";
 
 StagingError systemError(int code) {
     return StagingError{QStringLiteral("POSIX"), code, QString::fromLocal8Bit(std::strerror(code))};
@@ -123,11 +122,7 @@ QString uploadUserAgent() {
     return QStringLiteral("MirelvandostRecorder/") + version + QStringLiteral(" (macOS)");
 }
 
-QString uploadLanguage() {
-    const QString locale =
-        UserDefaults::string(QString::fromLatin1(kSpeechLocaleKey)).value_or(QString::fromLatin1(kDefaultSpeechLocale));
-    return locale.left(2);
-}
+QString uploadLanguage() { return speechLanguageCode(QString::fromLatin1(kDefaultSpeechLocale)); }
 
 QNetworkRequest buildUploadRequest(const QUrl& url, const UploadAttemptHeaders& headers) {
     QNetworkRequest request(url);
@@ -191,7 +186,7 @@ public:
         if (timeout > 0) {
             idle_.setSingleShot(true);
             idle_.setInterval(timeout);
-            connect(&idle_, &QTimer::timeout, this, [this] { fail(QString::fromLatin1(kTimedOutText)); });
+            connect(&idle_, &QTimer::timeout, this, [this] { fail(QString::fromLatin1(http::kTimedOutText)); });
             idle_.start();
         }
         const quint16 port = quint16(url.port(tls ? 443 : 80));

@@ -65,8 +65,6 @@ public:
     void setMixedBufferCallback(MixedBufferCallback callback) override;
     QCoro::Task<> restartSystemAudio() override;
 
-    AudioEngine& engine() { return *engine_; }
-
 private:
     std::shared_ptr<AudioEngine> engine_;
 };

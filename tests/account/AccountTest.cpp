@@ -6,14 +6,12 @@
 #include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
-#include <QThread>
+#include <QTest>
 
 namespace mr::test {
 
@@ -56,14 +54,8 @@ void AccountTest::SetUp() {
 }
 
 bool waitForNoOutstandingRequests(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!http::network().findChildren<QNetworkReply*>().isEmpty()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(2);
-    }
-    return true;
+    // qWaitFor also delivers the deferred deletes that take finished replies away.
+    return QTest::qWaitFor([] { return http::network().findChildren<QNetworkReply*>().isEmpty(); }, timeoutMs);
 }
 
 void AccountTest::TearDown() {
@@ -102,13 +94,7 @@ void AccountTest::clearSecrets() {
 }
 
 bool AccountTest::waitUntil(const std::function<bool()>& pred, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
 QJsonObject AccountTest::issueSession(const QString& email) {

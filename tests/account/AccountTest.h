@@ -8,6 +8,7 @@
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
 #include "support/DevServer.h"
+#include "support/QtPrinters.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,11 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <ostream>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace mr::test {
 

@@ -41,6 +41,7 @@ TEST_F(SignInSerial, SuccessStoresTokensAndUser) {
     ASSERT_EQ(sent.size(), 1);
     const QJsonObject headers = sent[0]["headers"].toObject();
     EXPECT_EQ(headers["x-device-id"].toString(), auth.deviceId());
+    EXPECT_EQ(stored(AuthManager::deviceIdKey), auth.deviceId()) << "kept under the app's own account";
     EXPECT_EQ(headers["content-type"].toString(), "application/json");
     EXPECT_FALSE(headers.contains("authorization"));
     const QJsonObject body = QJsonDocument::fromJson(sent[0]["body"].toString().toUtf8()).object();
