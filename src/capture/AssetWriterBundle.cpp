@@ -353,16 +353,21 @@ void AssetWriterBundle::appendAudio(std::span<const float> samples, Nanos trackT
     lastAppendedAudioPTS_ = pts;
 }
 
+void AssetWriterBundle::drainConverter() {
+    convertBuffer_.resize(size_t(kAudioFrameSamples));
+    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(convertBuffer_.data())};
+    const int got = swr_convert(audioConverter_, out, kAudioFrameSamples, nullptr, 0);
+    if (got > 0) av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got);
+}
+
 void AssetWriterBundle::restartAudioRun(Nanos trackTime) {
     if (audioRunStart_) {
         // Close the old run: what the converter still holds, then silence up to a
         // whole AAC frame, so the encoder never sees a short frame mid-stream.
-        convertBuffer_.resize(size_t(kAudioFrameSamples));
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(convertBuffer_.data())};
-        const int got = swr_convert(audioConverter_, out, kAudioFrameSamples, nullptr, 0);
-        if (got > 0) av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got);
+        drainConverter();
         const int partial = av_audio_fifo_size(audioFifo_) % kAudioFrameSamples;
         if (partial > 0) {
+            uint8_t* out[1] = {reinterpret_cast<uint8_t*>(convertBuffer_.data())};
             std::fill(convertBuffer_.begin(), convertBuffer_.end(), 0.0f);
             av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), kAudioFrameSamples - partial);
         }
@@ -430,10 +435,7 @@ void AssetWriterBundle::markInputsFinished() {
 std::expected<void, VideoRecorderError> AssetWriterBundle::finish(Nanos endTime) {
     if (status_ == Status::writing) {
         if (audioConverter_ && audioRunStart_) {
-            convertBuffer_.resize(size_t(kAudioFrameSamples));
-            uint8_t* out[1] = {reinterpret_cast<uint8_t*>(convertBuffer_.data())};
-            const int got = swr_convert(audioConverter_, out, kAudioFrameSamples, nullptr, 0);
-            if (got > 0) av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got);
+            drainConverter();
             encodeQueuedAudio(true);
         }
         encodeAudio(nullptr);

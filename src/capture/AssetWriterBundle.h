@@ -95,6 +95,8 @@ private:
     bool encodeAudio(AVFrame* frame);
     void encodeQueuedAudio(bool flushAll);
     void restartAudioRun(Nanos trackTime);
+    // Moves what the converter still holds into the FIFO; leaves convertBuffer_ one AAC frame long.
+    void drainConverter();
     bool writeVideoPacket(AVPacket* packet, bool last);
     bool writePacket(AVPacket* packet);
     bool fail(const QString& what, int averror);

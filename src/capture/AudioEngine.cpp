@@ -19,7 +19,6 @@ constexpr std::chrono::milliseconds kWatchdogInterval{1000};
 constexpr int64_t kWatchdogGiveUpCount = 6;
 constexpr double kSilenceGraceSeconds = 2.0;
 constexpr int64_t kSilenceHardResets = 2;
-constexpr float kKneeStart = 0.92f;
 
 const QString kWatchdogFatalText = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
 const QString kWriteFailedPrefix = QStringLiteral("Could not write the recording: ");
@@ -107,7 +106,6 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 
     recordingGeneration_ += 1;
     onUpdate = std::move(callback);
-    outputURL = url;
     selectedInputDeviceID = deviceID;
     captureTarget = target;
 
@@ -167,7 +165,6 @@ void AudioEngine::stopOnQueue() {
             logLine(QStringLiteral("❌ Could not complete the recording file: ") + closed.error().message());
         outputFile.reset();
     }
-    outputURL.reset();
     streamOutput.reset();
     scMicCaptureEnabled = false;
     discardStreamAndRings();
@@ -412,9 +409,7 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
     const uint32_t frames = buffer.frameLength();
 
     if (!systemAudioActiveFlag) {
-        for (float& x : buffer.channel(0)) {
-            if (std::fabs(x) > kKneeStart) x = softClip(x);
-        }
+        for (float& x : buffer.channel(0)) x = softClip(x);
         writeToFile(buffer, false);
         if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
         return;
@@ -427,12 +422,11 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
         sc = scMicBuffer->read(frames);
         sc.resize(frames, 0.0f);
     }
-    AudioBuffer mixedBuffer(buffer.format(), frames);
-    mixedBuffer.setFrameLength(frames);
     const std::vector<float> mic = pickMicSource(frames, buffer, sc);
     AGCMixResult result = agcMix(mic, sys, true, agcState);
     agcState = result.state;
-    std::copy(result.samples.begin(), result.samples.end(), mixedBuffer.channelData(0));
+    // The microphone block has been read; the mix takes its place rather than a new buffer.
+    std::copy(result.samples.begin(), result.samples.end(), buffer.channelData(0));
     writeCount += 1;
     if (writeCount <= 5 || writeCount % 500 == 0) {
         logLine(QStringLiteral("🔊 Mix #%1: micRMS=%2 sysRMS=%3 micGain=%4x sysGain=%5x")
@@ -442,8 +436,8 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
                     .arg(fixed(agcState.micGainSmoothed, 1))
                     .arg(fixed(agcState.sysGainSmoothed, 2)));
     }
-    writeToFile(mixedBuffer, true);
-    if (mixedBufferCallback) mixedBufferCallback(mixedBuffer.channel(0));
+    writeToFile(buffer, true);
+    if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
 }
 
 void AudioEngine::writeToFile(const AudioBuffer& buffer, bool mixed) {

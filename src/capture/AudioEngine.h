@@ -218,7 +218,6 @@ private:
     std::optional<AudioFormat> micTapFormat;
     std::optional<AudioFormat> micOutputFormat;
     std::unique_ptr<WavFileWriter> outputFile;
-    std::optional<QString> outputURL;
     std::shared_ptr<SystemAudioStream> stream;
     std::shared_ptr<StreamOutputHandler> streamOutput;
     std::unique_ptr<AudioRingBuffer> systemBuffer;
