@@ -1,5 +1,7 @@
 #include "support/Mp4Probe.h"
 
+#include <cmath>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -77,14 +79,17 @@ int Mp4Probe::longestKeyFrameDistance() const {
 std::optional<QColor> Mp4Probe::pixelAt(double t, int x, int y) const {
     const ProbedStream* video = stream(QStringLiteral("video"));
     if (!video || x < 0 || y < 0 || x >= video->width || y >= video->height) return std::nullopt;
+    // ffmpeg drops frames that start before -ss, so the time is rounded down: rounding
+    // 2.0667 up to 2.067 would skip the last frame and yield nothing.
+    const QString at = QString::number(std::floor(t * 1000.0) / 1000.0, 'f', 3);
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-ss", QString::number(t, 'f', 3), "-i", path,
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-ss", at, "-i", path,
                                             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return std::nullopt;
     const QByteArray rgb = ffmpeg.readAllStandardOutput();
-    const qsizetype at = (qsizetype(y) * video->width + x) * 3;
-    if (rgb.size() < at + 3) return std::nullopt;
-    return QColor(quint8(rgb[at]), quint8(rgb[at + 1]), quint8(rgb[at + 2]));
+    const qsizetype offset = (qsizetype(y) * video->width + x) * 3;
+    if (rgb.size() < offset + 3) return std::nullopt;
+    return QColor(quint8(rgb[offset]), quint8(rgb[offset + 1]), quint8(rgb[offset + 2]));
 }
 
 Mp4Probe probeMp4(const QString& path) {
