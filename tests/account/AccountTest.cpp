@@ -53,11 +53,6 @@ void AccountTest::SetUp() {
     noteSecret(server().demoPassword());
 }
 
-bool waitForNoOutstandingRequests(int timeoutMs) {
-    // qWaitFor also delivers the deferred deletes that take finished replies away.
-    return QTest::qWaitFor([] { return http::network().findChildren<QNetworkReply*>().isEmpty(); }, timeoutMs);
-}
-
 void AccountTest::TearDown() {
     if (!server().isRunning() || IsSkipped()) return;
     EXPECT_TRUE(waitForNoOutstandingRequests()) << "a request is still running";

@@ -24,7 +24,6 @@ namespace mr::test {
 
 // Spins the event loop until the app's network access manager has no reply left,
 // so that no test leaves a request running into the next one or into the exit.
-bool waitForNoOutstandingRequests(int timeoutMs = 15'000);
 
 class AccountTest : public DevServerTest {
 protected:

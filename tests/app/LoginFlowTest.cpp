@@ -40,6 +40,7 @@ protected:
         test::startSignedOutAgainst(server());
     }
     void TearDown() override {
+        DevServerTest::TearDown();
         root.reset();
         auth.reset();
         test::clearStoredSession();

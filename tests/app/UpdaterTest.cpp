@@ -125,6 +125,7 @@ protected:
         oldTap = setLogTap([this](const QString& line) { logged << line; });
     }
     void TearDown() override {
+        DevServerTest::TearDown();
         setBrowserOpenerForTesting(oldOpener);
         setLogTap(oldTap);
     }

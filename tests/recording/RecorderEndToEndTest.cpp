@@ -128,6 +128,7 @@ protected:
             (void)QTest::qWaitFor([&] { return !recorder->state().is<RecordingState::Stopping>() &&
                                          !recorder->state().is<RecordingState::Uploading>(); }, kLongWaitMs);
         }
+        DevServerTest::TearDown();
         recorder.reset();
         auth.reset();
         KeychainStore::remove(AuthManager::tokenKey);

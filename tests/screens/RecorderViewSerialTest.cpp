@@ -66,6 +66,7 @@ protected:
     void TearDown() override {
         setBrowserOpenerForTesting(oldOpener);
         delete host;
+        DevServerTest::TearDown();
         if (recorder) {
             recorder->stopRecording();
             waitFor([&] { return !recorder->state().is<S::Stopping>(); });

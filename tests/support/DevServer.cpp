@@ -6,8 +6,10 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/prctl.h>
@@ -216,6 +218,15 @@ DevServer& sharedDevServer() {
 void DevServerTest::SetUp() {
     ASSERT_TRUE(server().isRunning()) << server().startError().toStdString();
     server().reset();
+}
+
+void DevServerTest::TearDown() { (void)waitForNoOutstandingRequests(); }
+
+bool waitForNoOutstandingRequests(int timeoutMs) {
+    // The managers are children of the application; their replies are theirs.
+    // qWaitFor also delivers the deferred deletes that take finished replies away.
+    return QTest::qWaitFor([] { return QCoreApplication::instance()->findChildren<QNetworkReply*>().isEmpty(); },
+                           timeoutMs);
 }
 
 }  // namespace mr::test

@@ -110,10 +110,17 @@ private:
 // application object is destroyed.
 DevServer& sharedDevServer();
 
+// Waits until no reply of the application's network managers is still running.
+// A reply left running when the program ends leaves the coroutine awaiting it
+// unfinished, which LeakSanitizer reports.
+bool waitForNoOutstandingRequests(int timeoutMs = 15'000);
+
 // Fixture base: fails the test when the server is not running, resets it first.
+// Fixtures that override TearDown call this one before destroying what they made.
 class DevServerTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    void TearDown() override;
     static DevServer& server() { return sharedDevServer(); }
 };
 

@@ -53,7 +53,10 @@ protected:
         DevServerTest::SetUp();
         test::startSignedOutAgainst(server());
     }
-    void TearDown() override { test::clearStoredSession(); }
+    void TearDown() override {
+        DevServerTest::TearDown();
+        test::clearStoredSession();
+    }
 
     QString mfaCode() { return test::pendingMfaCode(server()); }
 };
