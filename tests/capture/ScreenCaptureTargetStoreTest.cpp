@@ -2,7 +2,9 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include "capture/ScreenCaptureTargetStore.h"
 #include "support/CoroutineTest.h"
@@ -10,6 +12,8 @@
 #include "support/QtPrinters.h"
 #include "support/TestEnv.h"
 #include "support/X11TestClient.h"
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using mr::ScreenCaptureTargetOption;
@@ -183,6 +187,12 @@ TEST_F(TargetStoreTest, OnlyTheNewestOfOverlappingRefreshesPublishes) {
     older.windows = {window(40, "Older", "zeta")};
     ShareableContent newer = desktop();
     newer.windows = {window(41, "Newer", "zeta")};
+    // Three requests are held at once, each on a thread of the shared pool: more
+    // than the pool of a two-core machine has.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int poolSize = pool.maxThreadCount();
+    pool.setMaxThreadCount(std::max(poolSize, 4));
+    const auto restorePool = qScopeGuard([&] { pool.setMaxThreadCount(poolSize); });
 
     for (const bool newestFirst : {true, false}) {
         SCOPED_TRACE(newestFirst ? "newest answers first" : "oldest answers first");
