@@ -1,15 +1,11 @@
 #include "AccountTest.h"
 
-#include "account/HttpClient.h"
-
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
 #include <QJsonDocument>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSet>
 #include <QTest>
 

@@ -19,11 +19,7 @@
 
 #include <functional>
 
-
 namespace mr::test {
-
-// Spins the event loop until the app's network access manager has no reply left,
-// so that no test leaves a request running into the next one or into the exit.
 
 class AccountTest : public DevServerTest {
 protected:
