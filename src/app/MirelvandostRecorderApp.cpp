@@ -6,7 +6,9 @@
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ScreenContent.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -62,7 +64,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
         return makeDefaultTabScreen(tab, context);
     };
 }
