@@ -318,7 +318,6 @@ public:
     Segment(const QString& symbol, const QString& title, QWidget* parent) : PlainButton(parent), symbol_(symbol) {
         setText(title);
         setAccessibleName(title);
-        setCheckable(true);
         setFont(theme::systemFont(12, QFont::Medium));
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
@@ -330,13 +329,19 @@ public:
         return {box() + kSegmentSymbolGap + fm.horizontalAdvance(text()) + 24, kSegmentHeight};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
+    void setChosen(bool chosen) {
+        if (chosen_ == chosen) return;
+        chosen_ = chosen;
+        update();
+    }
+    bool isChosen() const { return chosen_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
-        if (isChecked()) {
+        if (chosen_) {
             p.fillPath(rounded(face.translated(0, 1), kSegmentRadius - 1), theme::withOpacity(theme::primary(), 0.08));
             p.fillPath(rounded(face, kSegmentRadius - 1), theme::controlBackground());
         } else if (isDown() || isHovered()) {
@@ -345,7 +350,7 @@ protected:
         const QFontMetrics fm(font());
         const int width = box() + kSegmentSymbolGap + fm.horizontalAdvance(text());
         const int x = (this->width() - width) / 2;
-        const QColor color = isChecked() ? theme::primary() : theme::secondary();
+        const QColor color = chosen_ ? theme::primary() : theme::secondary();
         p.save();
         p.translate(x, (height() - 1 - box()) / 2.0);
         paintSymbol(p, *this, symbol_, box(), color);
@@ -359,6 +364,7 @@ protected:
 private:
     int box() const { return symbols::boxForFontSize(11); }
     QString symbol_;
+    bool chosen_ = false;
 };
 
 SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this)) {
@@ -372,25 +378,22 @@ void SegmentedControl::addSegment(const QString& symbol, const QString& title) {
     const int index = static_cast<int>(segments_.size());
     segments_.append(segment);
     row_->addWidget(segment, 1);
-    if (index == 0) segment->setChecked(true);
-    // A click on the chosen segment keeps it chosen and reports nothing.
+    if (index == 0) setCurrentIndex(0);
+    // A click on the chosen segment reports nothing.
     connect(segment, &QAbstractButton::clicked, this, [this, index] {
-        const bool changed = currentIndex() != index;
+        if (current_ == index) return;
         setCurrentIndex(index);
-        if (changed) emit activated(index);
+        emit activated(index);
     });
 }
 
 int SegmentedControl::count() const { return static_cast<int>(segments_.size()); }
 
-int SegmentedControl::currentIndex() const {
-    for (int i = 0; i < count(); ++i)
-        if (segments_[i]->isChecked()) return i;
-    return -1;
-}
+int SegmentedControl::currentIndex() const { return current_; }
 
 void SegmentedControl::setCurrentIndex(int index) {
-    for (int i = 0; i < count(); ++i) segments_[i]->setChecked(i == index);
+    current_ = index >= 0 && index < count() ? index : -1;
+    for (int i = 0; i < count(); ++i) segments_[i]->setChosen(i == current_);
 }
 
 QAbstractButton* SegmentedControl::segment(int index) const { return segments_.value(index); }

@@ -205,6 +205,7 @@ private:
     class Segment;
     QList<Segment*> segments_;
     QHBoxLayout* row_;
+    int current_ = -1;
 };
 
 // A one-line label that cuts its text with "…" to the width it gets.

@@ -151,7 +151,9 @@ MicrophoneCard::MicrophoneCard(RecorderScreenModel& model, QWidget* parent)
     auto* warningRow = new QHBoxLayout;
     warningRow->setSpacing(6);
     warningRow->addWidget(symbolView(u"speaker.slash"_s, 10, theme::orange(), systemAudioWarning_));
-    warningRow->addWidget(textLabel(kMicOnly, 10, theme::secondary(), systemAudioWarning_));
+    QLabel* micOnly = textLabel(kMicOnly, 10, theme::secondary(), systemAudioWarning_);
+    micOnly->setWordWrap(false);
+    warningRow->addWidget(micOnly);
     warningRow->addStretch(1);
     retry_ = new ActionChip(u"arrow.clockwise"_s, kRetry, systemAudioWarning_);
     warningRow->addWidget(retry_);
