@@ -10,10 +10,31 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
 #include <cmath>
 #include <mutex>
 
 namespace mr {
+
+// Reaches the core's writer on its queue.
+struct VideoCoreTestAccess {
+    // Hands a block over at the clock's time while the writer's converter is
+    // broken, as a failing conversion would be; it works again afterwards.
+    static void appendWithFailingConversion(VideoCore& core, std::vector<float> samples) {
+        const Nanos hostTime = core.deps_.clock->monotonic();
+        core.videoQueue_.postAndWait([&] {
+            SwrContext* converter = core.bundle_ ? core.bundle_->audioConverter_ : nullptr;
+            ASSERT_NE(converter, nullptr);
+            swr_close(converter);
+            core.appendAudioOnQueue(std::move(samples), hostTime);
+            if (!swr_is_initialized(converter)) swr_init(converter);
+        });
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,6 +213,41 @@ TEST_F(VideoCoreTimingTest, AudioIsPlacedBySampleCountAndStartsAgainOnlyAfterAGa
     EXPECT_EQ(jumps, 1);
     EXPECT_NEAR(jumpTo, 1.3, 0.001);  // 2.3 s on the clock, 1.0 s after the first frame
     EXPECT_NEAR(probe.stream("audio")->startTime, 0.0, 0.001);
+}
+
+TEST_F(VideoCoreTimingTest, BlockWhoseConversionFailsLeavesAGapAndTheRestKeepsItsTime) {
+    std::vector<QString> logged;
+    std::mutex logMutex;
+    auto previous = setLogTap([&](const QString& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+    start();
+    frameAt(1.0);
+    audioAt(1.0);
+    audioAt(1.1);
+    clock.advance(Millis(100));
+    VideoCoreTestAccess::appendWithFailingConversion(*core, tone(4800));  // the block of 1.2 s is lost
+    for (double t = 1.3; t < 1.75; t += 0.1) audioAt(t);
+    frameAt(1.8);
+    const auto probe = probeMp4(core->stop().value().toLocalFile());
+    setLogTap(previous);
+
+    const auto audio = probe.packetsOf("audio");
+    ASSERT_GT(audio.size(), 10u);
+    std::vector<double> jumpsTo;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        if (std::abs(audio[i].pts - audio[i - 1].pts - kAacFrame) > 1e-4) jumpsTo.push_back(audio[i].pts);
+    }
+    // The blocks after the lost one play where they were handed over, not 0.1 s early.
+    ASSERT_EQ(jumpsTo.size(), 1u);
+    EXPECT_NEAR(jumpsTo[0], 0.3, 0.001);
+    const auto* track = probe.stream("audio");
+    ASSERT_NE(track, nullptr);
+    EXPECT_NEAR(track->startTime + track->duration, 0.8, kAacFrame);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const QString& l) { return l.startsWith("AAC pre-encode converter error: "); }),
+              1);
 }
 
 TEST_F(VideoCoreTimingTest, StopWithoutAnyAcceptedFrameFailsAndLeavesNoFile) {
