@@ -24,6 +24,8 @@ extern "C" {
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
@@ -38,15 +40,15 @@ constexpr const char* kVideoPreset = "veryfast";
 constexpr const char* kVideoTune = "zerolatency";
 constexpr const char* kVideoProfile = "high";
 
-const QString kRejectedVideoInput = QStringLiteral("writer rejected video input");
-const QString kRejectedAudioInput = QStringLiteral("writer rejected audio input");
-const QString kNoOutputFormat = QStringLiteral("could not build LPCM output format");
-const QString kConverterInitFailed = QStringLiteral("AVAudioConverter init failed (input=%1)");
-const QString kInputFormatDescription = QStringLiteral("48000 Hz, 1 ch, 32-bit float");
-const QString kPrepareFailedLog = QStringLiteral("Failed to prepare audio converter: %1");
-const QString kConverterErrorLog = QStringLiteral("AAC pre-encode converter error: %1");
-const QString kAudioAppendFailedLog = QStringLiteral("audioInput.append failed (status: %1, error: %2)");
-const QString kFinishFailed = QStringLiteral("finishWriting status=%1 error=%2");
+const QString kRejectedVideoInput = u"writer rejected video input"_s;
+const QString kRejectedAudioInput = u"writer rejected audio input"_s;
+const QString kNoOutputFormat = u"could not build LPCM output format"_s;
+const QString kConverterInitFailed = u"AVAudioConverter init failed (input=%1)"_s;
+const QString kInputFormatDescription = u"48000 Hz, 1 ch, 32-bit float"_s;
+const QString kPrepareFailedLog = u"Failed to prepare audio converter: %1"_s;
+const QString kConverterErrorLog = u"AAC pre-encode converter error: %1"_s;
+const QString kAudioAppendFailedLog = u"audioInput.append failed (status: %1, error: %2)"_s;
+const QString kFinishFailed = u"finishWriting status=%1 error=%2"_s;
 
 QString averrorText(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
