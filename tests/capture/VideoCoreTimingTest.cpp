@@ -1,8 +1,8 @@
 // The file's time line: what the core writes for frames and audio arriving at
 // chosen times, read back from the MP4 with ffprobe.
 #include "capture/VideoCore.h"
-#include "platform/Log.h"
 #include "support/FakeScreenFrameSource.h"
+#include "support/LogCapture.h"
 #include "support/Mp4Probe.h"
 
 #include <QFileInfo>
@@ -15,7 +15,6 @@ extern "C" {
 }
 
 #include <cmath>
-#include <mutex>
 
 namespace mr {
 
@@ -160,12 +159,7 @@ TEST_F(VideoCoreTimingTest, LastFrameLastsItsOwnDurationOrAThirtiethOfASecond) {
 }
 
 TEST_F(VideoCoreTimingTest, StreamThatEndsByItselfHoldsItsLastFrameWhileAudioGoesOnToStop) {
-    std::vector<QString> logged;
-    std::mutex logMutex;
-    auto previous = setLogTap([&](const QString& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    test::LogCapture log;
     start();
     audioAt(5.0, 480);
     for (int i = 0; i < 30; ++i) frameAt(5.0 + i * kFrame);
@@ -173,7 +167,7 @@ TEST_F(VideoCoreTimingTest, StreamThatEndsByItselfHoldsItsLastFrameWhileAudioGoe
     ASSERT_TRUE(source->endStream(QStringLiteral("The captured window is no longer available.")));
     for (int i = 10; i < 30; ++i) audioAt(5.0 + i * 0.1);  // 2 s more after the window went
     const auto probe = probeMp4(core->stop().value().toLocalFile());
-    setLogTap(previous);
+    const QStringList logged = log.all();
 
     const auto* video = probe.stream("video");
     const auto* audio = probe.stream("audio");
@@ -216,12 +210,7 @@ TEST_F(VideoCoreTimingTest, AudioIsPlacedBySampleCountAndStartsAgainOnlyAfterAGa
 }
 
 TEST_F(VideoCoreTimingTest, BlockWhoseConversionFailsLeavesAGapAndTheRestKeepsItsTime) {
-    std::vector<QString> logged;
-    std::mutex logMutex;
-    auto previous = setLogTap([&](const QString& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    test::LogCapture log;
     start();
     frameAt(1.0);
     audioAt(1.0);
@@ -231,7 +220,7 @@ TEST_F(VideoCoreTimingTest, BlockWhoseConversionFailsLeavesAGapAndTheRestKeepsIt
     for (double t = 1.3; t < 1.75; t += 0.1) audioAt(t);
     frameAt(1.8);
     const auto probe = probeMp4(core->stop().value().toLocalFile());
-    setLogTap(previous);
+    const QStringList logged = log.all();
 
     const auto audio = probe.packetsOf("audio");
     ASSERT_GT(audio.size(), 10u);
