@@ -282,7 +282,6 @@ SetupCard::SetupCard(RecorderScreenModel& model, QWidget* parent)
     permissionNote_->setObjectName(u"screenPermissionNote"_s);
     layout->addWidget(permissionNote_);
 
-    // LANGUAGE ROW HERE
 
     connect(modePicker_, &kit::SegmentedControl::activated, this,
             [this](int index) { model_.setRecordVideo(index == 1); });

@@ -18,6 +18,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <cmath>
 #include <limits>
@@ -125,6 +126,8 @@ protected:
         drain();
         model.reset();
         recorder.reset();
+        // A capture-target lookup still on the pool must not outlive the content source.
+        QThreadPool::globalInstance()->waitForDone();
         drain();
         usePrivateTempFolderForTesting({});
     }

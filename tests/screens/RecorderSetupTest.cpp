@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace mr::test {
@@ -128,6 +129,8 @@ protected:
         drain();
         host.reset();
         recorder.reset();
+        // A capture-target lookup still on the pool must not outlive the content source.
+        QThreadPool::globalInstance()->waitForDone();
         drain();
         usePrivateTempFolderForTesting({});
     }
