@@ -222,7 +222,7 @@ void AppDelegate::openDashboard() {
         if (const std::optional<QString> stored = UserDefaults::string(AuthManager::serverKey)) base = *stored;
     }
     // Trimmed of its trailing "/", so the link never holds "//".
-    openBrowserLink(joinLink(base, kDashboardPath));
+    openBrowserLinkOrTell(joinLink(base, kDashboardPath));
 }
 
 void AppDelegate::checkForUpdates() {

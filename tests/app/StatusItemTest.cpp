@@ -31,10 +31,16 @@ protected:
         delegate.applicationDidFinishLaunching();
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url;
-            return true;
+            return browserAnswers;
+        });
+        oldPresenter = setLinkFailurePresenterForTesting([this](const QString& title, const QString& text) {
+            told << title + u"|"_s + text;
         });
     }
-    void TearDown() override { setBrowserOpenerForTesting(oldOpener); }
+    void TearDown() override {
+        setBrowserOpenerForTesting(oldOpener);
+        setLinkFailurePresenterForTesting(oldPresenter);
+    }
 
     const StatusButton& button() const { return delegate.statusBarItem()->button(); }
     int redraws() const { return delegate.statusBarItem()->redrawCount(); }
@@ -50,7 +56,10 @@ protected:
     AppDelegate delegate{AppDelegate::Options{&clock, false}};
     FakeRecorder recorder;
     QList<QUrl> opened;
+    bool browserAnswers = true;
+    QStringList told;
     BrowserOpener oldOpener;
+    LinkFailurePresenter oldPresenter;
 };
 
 TEST_F(StatusItemTest, LaunchShowsTheIdleTemplateLook) {
@@ -246,6 +255,7 @@ TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         opened.clear();
+        told.clear();
         if (c.stored) UserDefaults::set(AuthManager::serverKey, *c.stored);
         else UserDefaults::remove(AuthManager::serverKey);
         delegate.setAuth(c.handedOver ? &auth : nullptr);
@@ -254,10 +264,25 @@ TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
             ASSERT_EQ(opened.size(), 1);
             EXPECT_EQ(opened[0].toString(), *c.expected);
             EXPECT_FALSE(opened[0].path().contains(u"//"_s));
+            EXPECT_TRUE(told.isEmpty());
         } else {
             EXPECT_TRUE(opened.isEmpty());
+            // The user hears that the link did not open.
+            ASSERT_EQ(told.size(), 1);
+            EXPECT_TRUE(told[0].startsWith(u"Could not open the link|"_s)) << told[0].toStdString();
         }
     }
+
+    // No browser takes the link: the user is told, with the address to copy.
+    UserDefaults::remove(AuthManager::serverKey);
+    browserAnswers = false;
+    opened.clear();
+    told.clear();
+    menuAction(u"Open Dashboard in Browser"_s)->trigger();
+    ASSERT_EQ(opened.size(), 1);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told[0], u"Could not open the link|No web browser opened this address. Copy it into your browser:\n\n"_s +
+                           builtIn + u"/dashboard"_s);
 }
 
 TEST_F(StatusItemTest, UpdatesQuitAndOpenActions) {
