@@ -7,6 +7,7 @@
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
+#include "platform/ProxySettings.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -42,6 +43,8 @@ AppWindow::AppWindow(ContentView* content, QWidget* parent) : QWidget(parent), c
 
 int MirelvandostRecorderApp::main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // Every request of the app follows the desktop's proxy settings.
+    installProxySettings(ProxySettings::fromEnvironment());
     MirelvandostRecorderApp app;
     app.body();
     return application.exec();
