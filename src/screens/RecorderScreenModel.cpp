@@ -246,7 +246,7 @@ std::optional<QString> RecorderScreenModel::uploadedRecordingAddress(const QStri
 }
 
 void RecorderScreenModel::openUploadedRecording(const QString& id) {
-    if (const std::optional<QString> address = uploadedRecordingAddress(id)) openBrowserLink(*address);
+    if (const std::optional<QString> address = uploadedRecordingAddress(id)) openBrowserLinkOrTell(*address);
 }
 
 void RecorderScreenModel::recordAnother() { recorder_.resetToIdle(); }
