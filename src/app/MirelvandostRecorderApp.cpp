@@ -6,7 +6,9 @@
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
@@ -123,7 +125,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
         return makeDefaultTabScreen(tab, context);
     };
 }
