@@ -42,10 +42,8 @@ const QString kDashboardPath = u"/dashboard"_s;
 
 }  // namespace
 
-AppDelegate::AppDelegate() : AppDelegate(Options{}) {}
-
 AppDelegate::AppDelegate(Options options)
-    : clock_(options.clock ? *options.clock : Clock::system()),
+    : clock_(*options.clock),
       showInSystemTray_(options.showInSystemTray),
       quit_([] { QCoreApplication::quit(); }) {}
 

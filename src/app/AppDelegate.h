@@ -27,14 +27,13 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        Clock* clock = nullptr;  // the system clock when none
+        Clock* clock = nullptr;  // required
         bool showInSystemTray = true;
     };
 
     static constexpr Millis redrawInterval{250};
     static constexpr Millis pulseInterval{1500};
 
-    AppDelegate();
     explicit AppDelegate(Options options);
     ~AppDelegate() override;
 

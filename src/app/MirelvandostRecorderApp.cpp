@@ -5,6 +5,7 @@
 #include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
+#include "app/DesktopParts.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
 #include "screens/Kit.h"
@@ -51,12 +52,13 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
+      parts_(std::make_unique<DesktopParts>()),
       auth_(std::make_unique<AuthManager>()),
-      audioRecorder_(std::make_unique<AudioRecorder>()),
+      audioRecorder_(std::make_unique<AudioRecorder>(parts_->recorderServices())),
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_);
 }
 

@@ -14,6 +14,7 @@ namespace mr {
 class AppDelegate;
 class AuthManager;
 class ContentView;
+class DesktopParts;
 class RecorderStatusSource;
 class AudioRecorder;
 class VorpaneUpdater;
@@ -30,7 +31,7 @@ private:
     ContentView* content_;
 };
 
-// The application: owns the session manager, the recorder, the updater and
+// The application: owns the desktop's parts, the session manager, the recorder, the updater and
 // the application delegate for the whole process, and its one window.
 class MirelvandostRecorderApp : public QObject {
     Q_OBJECT
@@ -67,6 +68,8 @@ public:
 
 private:
     Options options_;
+    // First made and last gone: everything below is built on it.
+    std::unique_ptr<DesktopParts> parts_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AudioRecorder> audioRecorder_;
     std::unique_ptr<RecorderStatusSource> recorderStatus_;

@@ -65,10 +65,12 @@ class AudioRecorder : public QObject {
 public:
     using MixedAudioCallback = std::function<void(std::span<const float> samples)>;
 
-    // On the desktop's parts (AudioRecorderServices::desktop()).
-    explicit AudioRecorder(QObject* parent = nullptr);
     explicit AudioRecorder(AudioRecorderServices services, QObject* parent = nullptr);
     ~AudioRecorder() override;
+
+    // The parts the screens that drive this recorder share with it.
+    Clock& clock() const { return *services_.clock; }
+    ScreenContentSource& screenContent() const { return *services_.screenContent; }
 
     // ---- Observable state ----
     const RecordingState& state() const { return state_; }

@@ -73,7 +73,7 @@ void RecorderScreenModel::setRecordVideo(bool value) {
 }
 
 ScreenCaptureTargetStore& RecorderScreenModel::captureTargetStore() {
-    if (!captureTargetStore_) captureTargetStore_ = std::make_unique<ScreenCaptureTargetStore>();
+    if (!captureTargetStore_) captureTargetStore_ = std::make_unique<ScreenCaptureTargetStore>(recorder_.screenContent(), recorder_.clock());
     return *captureTargetStore_;
 }
 

@@ -6,6 +6,7 @@
 #include "RecorderFakes.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
@@ -101,7 +102,7 @@ protected:
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kLongWaitMs)) << auth->loginErrorText().toStdString();
 
-        AudioRecorderServices services = AudioRecorderServices::desktop();
+        AudioRecorderServices services = parts.recorderServices();
         engine = std::make_shared<ReportingEngine>(services.engine);
         services.engine = engine;
         services.makeScreenRecorder = [this] {
@@ -181,6 +182,7 @@ protected:
     std::unique_ptr<AuthManager> auth;
     std::shared_ptr<ReportingEngine> engine;
     std::vector<std::shared_ptr<FakeScreenRecorder>> screenRecorders;
+    DesktopParts parts;
     std::unique_ptr<AudioRecorder> recorder;
     std::vector<RecordingState> published;
     MicFeed mic;

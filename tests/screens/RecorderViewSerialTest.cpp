@@ -5,6 +5,7 @@
 #include "ScreensTest.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "platform/UserDefaults.h"
 #include "recording/AudioRecorder.h"
@@ -55,7 +56,7 @@ protected:
         ASSERT_TRUE(auth->isLoggedIn());
 
         ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
-        recorder = std::make_unique<AudioRecorder>();
+        recorder = std::make_unique<AudioRecorder>(parts.recorderServices());
         recorder->setAuthManager(auth.get());
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
@@ -121,6 +122,7 @@ protected:
 
     MicFeed mic;
     std::unique_ptr<AuthManager> auth;
+    DesktopParts parts;
     std::unique_ptr<AudioRecorder> recorder;
     QWidget* host = nullptr;
     RecorderView* view = nullptr;

@@ -178,7 +178,7 @@ TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
 // The status item's three looks as the tray shows them, side by side at tray
 // size and enlarged, as a picture.
 TEST(StatusIconPictures, IdleRecordingAndProcessing) {
-    AppDelegate delegate(AppDelegate::Options{nullptr, false});
+    AppDelegate delegate(AppDelegate::Options{&Clock::system(), false});
     StatusButton idle, recording, processing;
     delegate.applyIdleIcon(idle);
     delegate.startPulse();
