@@ -37,7 +37,6 @@ AudioRecorderServices DesktopParts::recorderServices() {
     };
     services.uploadTransport = std::make_shared<NetworkUploadTransport>();
     services.clock = &clock_;
-    services.screenContent = screenContent_.get();
     return services;
 }
 

@@ -68,10 +68,6 @@ public:
     explicit AudioRecorder(AudioRecorderServices services, QObject* parent = nullptr);
     ~AudioRecorder() override;
 
-    // The parts the screens that drive this recorder share with it.
-    Clock& clock() const { return *services_.clock; }
-    ScreenContentSource& screenContent() const { return *services_.screenContent; }
-
     // ---- Observable state ----
     const RecordingState& state() const { return state_; }
     bool isRecording() const { return isRecording_; }

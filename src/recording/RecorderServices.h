@@ -170,7 +170,7 @@ private:
 };
 
 // Everything the recorder is built from; the application wires the desktop's parts, tests their
-// doubles. The clock and the content source must outlive the recorder.
+// doubles. The clock must outlive the recorder.
 struct AudioRecorderServices {
     std::shared_ptr<CaptureEngine> engine;
     std::shared_ptr<InputDeviceSource> inputDevices;
@@ -179,8 +179,6 @@ struct AudioRecorderServices {
     ScreenRecorderFactory makeScreenRecorder;
     std::shared_ptr<UploadTransport> uploadTransport;
     Clock* clock = nullptr;
-    // Where the capture targets offered for a recording are looked up.
-    ScreenContentSource* screenContent = nullptr;
 };
 
 }  // namespace mr

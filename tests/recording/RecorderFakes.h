@@ -6,7 +6,6 @@
 
 #include "recording/AudioRecorder.h"
 #include "recording/RecorderServices.h"
-#include "support/FakeScreenContentSource.h"
 
 #include <QFile>
 #include <QObject>
@@ -214,8 +213,6 @@ struct RecorderFakes {
     std::shared_ptr<FakeScreenAccess> screen = std::make_shared<FakeScreenAccess>();
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
-    // Answers every request with an empty desktop.
-    std::shared_ptr<test::FakeScreenContentSource> content = std::make_shared<test::FakeScreenContentSource>();
     std::vector<std::shared_ptr<FakeScreenRecorder>> screenRecorders;
     std::optional<QString> nextVideoStartError, nextVideoStopError;
 
@@ -227,7 +224,6 @@ struct RecorderFakes {
         s.screenCaptureAccess = screen;
         s.uploadTransport = transport;
         s.clock = &clock;
-        s.screenContent = content.get();
         s.makeScreenRecorder = [this] {
             auto recorder = std::make_shared<FakeScreenRecorder>();
             recorder->calls = &engine->calls;
