@@ -8,7 +8,7 @@
 #include "platform/PulseSystemAudio.h"
 #include "platform/ScreenFrameSource.h"
 #include "platform/X11ScreenContentSource.h"
-#include "recording/MultipartUpload.h"
+#include "recording/CurlUploadTransport.h"
 
 namespace mr {
 
@@ -35,7 +35,7 @@ AudioRecorderServices DesktopParts::recorderServices() {
         dependencies.clock = &clock_;
         return std::make_shared<VideoScreenRecorder>(std::make_shared<VideoRecorder>(std::move(dependencies), clock_));
     };
-    services.uploadTransport = std::make_shared<NetworkUploadTransport>();
+    services.uploadTransport = std::make_shared<CurlUploadTransport>();
     services.clock = &clock_;
     return services;
 }

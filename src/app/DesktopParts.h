@@ -13,7 +13,7 @@ class PulseSystemAudio;
 
 // The one place that chooses the Linux implementations: the sound server's microphone and its
 // default output's monitor (libpulse), the X server's content and frames (XCB), the system clock,
-// the granting microphone access and the network upload. Everything below takes these as
+// the granting microphone access and the libcurl upload. Everything below takes these as
 // interfaces. Made on the main thread before anything built on it, destroyed after all of that.
 class DesktopParts {
 public:
