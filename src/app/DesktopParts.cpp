@@ -20,11 +20,14 @@ DesktopParts::DesktopParts()
 
 DesktopParts::~DesktopParts() = default;
 
+std::shared_ptr<AudioEngine> DesktopParts::makeAudioEngine() {
+    // The whole default output is recorded for every target.
+    return std::make_shared<AudioEngine>(microphone_, clock_, systemAudio_, *screenContent_);
+}
+
 AudioRecorderServices DesktopParts::recorderServices() {
     AudioRecorderServices services;
-    // The whole default output is recorded for every target; targets are looked up on the X server.
-    services.engine = std::make_shared<AudioEngineCapture>(
-        std::make_shared<AudioEngine>(microphone_, clock_, systemAudio_, *screenContent_));
+    services.engine = std::make_shared<AudioEngineCapture>(makeAudioEngine());
     services.inputDevices = std::make_shared<MicrophoneInputDevices>(microphone_);
     services.microphoneAccess = std::make_shared<DesktopMicrophoneAccess>();
     services.screenCaptureAccess = std::make_shared<ContentScreenCaptureAccess>(*screenContent_, clock_);

@@ -8,6 +8,7 @@
 
 namespace mr {
 
+class AudioEngine;
 class PulseMicrophone;
 class PulseSystemAudio;
 
@@ -24,6 +25,9 @@ public:
 
     Clock& clock() const { return clock_; }
     ScreenContentSource& screenContent() const { return *screenContent_; }
+
+    // A capture engine on the shared microphone and system audio, looking targets up on the X server.
+    std::shared_ptr<AudioEngine> makeAudioEngine();
 
     // A recorder's parts: a new capture engine on the shared microphone and system audio, the
     // X11 probe, a screen recorder per recording on the X server's frames, the network transport.
