@@ -340,6 +340,24 @@ void drawVideoFill(QPainter& p, const QColor& c) {
     fill(p, camera, c);
 }
 
+void drawVideoBadgePlus(QPainter& p, const QColor& c) {
+    QPainterPath camera = roundedRect(QRectF(1.2, 8.4, 13.8, 11.4), 2.8);
+    QPainterPath lens;
+    lens.moveTo(16.0, 12.4);
+    lens.lineTo(20.4, 9.8);
+    lens.quadTo(21.6, 9.2, 21.6, 10.5);
+    lens.lineTo(21.6, 17.7);
+    lens.quadTo(21.6, 19.0, 20.4, 18.4);
+    lens.lineTo(16.0, 15.8);
+    lens.closeSubpath();
+    camera.addPath(lens);
+    // The badge sits in a gap cut out of the camera.
+    fill(p, camera.subtracted(circle({17.6, 6.4}, 6.4)), c);
+    QPainterPath plus = roundedRect(QRectF(16.6, 2.2, 2.0, 8.4), 1.0);
+    plus.addPath(roundedRect(QRectF(13.4, 5.4, 8.4, 2.0), 1.0));
+    fill(p, plus.simplified(), c);
+}
+
 void drawShieldLeftHalfFilled(QPainter& p, const QColor& c) {
     const QPainterPath shield = shieldOutline();
     p.setBrush(Qt::NoBrush);
@@ -394,6 +412,7 @@ const QHash<QString, Entry>& table() {
         {u"arrow.up.right.square.fill"_s, {drawArrowUpRightSquareFill, nullptr}},
         {u"arrow.up.right.square"_s, {drawArrowUpRightSquare, nullptr}},
         {u"video.fill"_s, {drawVideoFill, nullptr}},
+        {u"video.badge.plus"_s, {drawVideoBadgePlus, nullptr}},
         {u"shield.lefthalf.filled"_s, {drawShieldLeftHalfFilled, nullptr}},
         {u"checkmark.seal.fill"_s, {drawCheckmarkSealFill, nullptr}},
     };
