@@ -7,6 +7,8 @@
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Log.h"
+#include "platform/Clock.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -62,7 +64,11 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        switch (tab) {
+        case AppTab::record: return new RecorderView(recorder, context.auth);
+        case AppTab::join: return new JoinMeetingView(context.auth, Clock::system(), context.onJoined);
+        case AppTab::recordings: break;
+        }
         return makeDefaultTabScreen(tab, context);
     };
 }
