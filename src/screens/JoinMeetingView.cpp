@@ -89,12 +89,15 @@ QPainterPath glyphFor(const QString& imageName) {
         glyph = personShape({9.0, 8.2}, 2.6, 3.8, 18.0);
         glyph.addPath(personShape({16.2, 9.4}, 2.1, 3.0, 17.0).subtracted(personShape({9.0, 8.2}, 3.6, 4.8, 19.0)));
     } else if (imageName == u"Zoom"_s) {
-        QPainterPath ring;
-        ring.addEllipse(QPointF(12, 12), 8.0, 8.0);
+        // A screen on its stand.
+        QPainterPath screen;
+        screen.addRoundedRect(QRectF(4.0, 5.5, 16.0, 11.0), 1.8, 1.8);
         QPainterPath inner;
-        inner.addEllipse(QPointF(12, 12), 6.4, 6.4);
-        glyph = ring.subtracted(inner);
-        glyph.addPath(cameraShape(QRectF(7.6, 9.6, 5.6, 4.8)));
+        inner.addRoundedRect(QRectF(5.6, 7.1, 12.8, 7.8), 0.8, 0.8);
+        glyph = screen.subtracted(inner);
+        glyph.addRoundedRect(QRectF(11.1, 16.0, 1.8, 2.6), 0.4, 0.4);
+        glyph.addRoundedRect(QRectF(8.0, 18.2, 8.0, 1.6), 0.8, 0.8);
+        glyph = glyph.simplified();
     } else if (imageName == u"Webex"_s) {
         QPainterPathStroker stroker;
         stroker.setWidth(1.5);

@@ -352,9 +352,9 @@ void drawVideoBadgePlus(QPainter& p, const QColor& c) {
     lens.closeSubpath();
     camera.addPath(lens);
     // The badge sits in a gap cut out of the camera.
-    fill(p, camera.subtracted(circle({17.6, 6.4}, 6.4)), c);
-    QPainterPath plus = roundedRect(QRectF(16.6, 2.2, 2.0, 8.4), 1.0);
-    plus.addPath(roundedRect(QRectF(13.4, 5.4, 8.4, 2.0), 1.0));
+    fill(p, camera.subtracted(circle({18.0, 6.2}, 6.6)), c);
+    QPainterPath plus = roundedRect(QRectF(16.8, 1.0, 2.4, 10.4), 1.2);
+    plus.addPath(roundedRect(QRectF(12.8, 5.0, 10.4, 2.4), 1.2));
     fill(p, plus.simplified(), c);
 }
 

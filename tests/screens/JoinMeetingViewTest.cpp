@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
+#include "screens/Symbols.h"
 #include "screens/Theme.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -263,6 +265,19 @@ TEST_F(JoinMeetingSerial, ListsTheFourServicesTwoToALine) {
         pictures << picture;
     }
     EXPECT_TRUE(JoinMeetingView::platformImage(u"Nonsense"_s, 18).isNull());
+    {
+        // The four pictures enlarged, with the screen's own symbol, as one picture.
+        QPixmap sheet(5 * 104 + 8, 112);
+        sheet.fill(Qt::white);
+        QPainter p(&sheet);
+        p.drawImage(QRect(8, 8, 96, 96), symbols::drawn(u"video.badge.plus"_s, 96, theme::orange()));
+        for (int i = 0; i < 4; ++i) {
+            p.drawImage(QRect(8 + (i + 1) * 104, 8, 96, 96), JoinMeetingView::platformImage(images[i], 96));
+        }
+        p.end();
+        QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
+        EXPECT_TRUE(sheet.save(QStringLiteral(MR_SCREENSHOT_DIR "/join-service-pictures.png")));
+    }
 
     const auto& chips = view->platformChips();
     EXPECT_EQ(chips[0]->y(), chips[1]->y());
