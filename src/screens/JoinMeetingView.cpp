@@ -15,7 +15,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <cmath>
 
 namespace mr {
 
@@ -126,20 +125,12 @@ QString JoinMeetingView::trimmedLink(const QString& link) { return kit::trimmedB
 QImage JoinMeetingView::platformImage(const QString& imageName, int pixelSize, qreal devicePixelRatio) {
     const QPainterPath glyph = glyphFor(imageName);
     if (glyph.isEmpty() || pixelSize <= 0) return {};
-    const int side = static_cast<int>(std::ceil(pixelSize * devicePixelRatio));
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(side / 24.0, side / 24.0);
+    return symbols::renderOnGrid(pixelSize, devicePixelRatio, [&](QPainter& p) {
         QPainterPath tile;
         tile.addRoundedRect(QRectF(0, 0, 24, 24), 6, 6);
         p.fillPath(tile, theme::withOpacity(theme::secondary(), 0.14));
         p.fillPath(glyph, theme::withOpacity(theme::primary(), 0.62));
-    }
-    image.setDevicePixelRatio(devicePixelRatio);
-    return image;
+    });
 }
 
 JoinMeetingView::JoinMeetingView(AuthManager& auth, Clock& clock, std::function<void()> onJoined, QWidget* parent)

@@ -97,19 +97,28 @@ protected:
     }
     static void clickOn(QWidget* widget) { clickAt(widget, widget->rect().center()); }
 
+    // The shell of a signed-in user, on screen at the window's size.
+    MainTabView& showShell(const QString& name, const QString& email) {
+        auth = signedInAs(name, email);
+        shell = std::make_unique<MainTabView>(*auth, &recorder);
+        shell->resize(480, 680);
+        shell->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
+        return *shell;
+    }
+
     static void saveScreenshot(const QPixmap& shot, const QString& name) {
         QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
         ASSERT_TRUE(shot.save(QStringLiteral(MR_SCREENSHOT_DIR) + u'/' + name + u".png"_s));
     }
+
+    FakeRecorder recorder;
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<MainTabView> shell;
 };
 
 TEST_F(ShellHeaderSerial, PillAndBadgeFollowTheRecorderAtOnce) {
-    auto auth = signedInAs(u"River Stone"_s, u"river@mirelvandost.test"_s);
-    FakeRecorder recorder;
-    MainTabView shell(*auth, &recorder);
-    shell.resize(480, 680);
-    shell.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    MainTabView& shell = showShell(u"River Stone"_s, u"river@mirelvandost.test"_s);
 
     struct Case {
         const char* name;
@@ -162,12 +171,7 @@ TEST_F(ShellHeaderSerial, PillAndBadgeFollowTheRecorderAtOnce) {
 }
 
 TEST_F(ShellHeaderSerial, AvatarOpensThePopoverAndASecondClickClosesIt) {
-    auto auth = signedInAs(u"river stone"_s, u"river@mirelvandost.test"_s);
-    FakeRecorder recorder;
-    MainTabView shell(*auth, &recorder);
-    shell.resize(480, 680);
-    shell.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    MainTabView& shell = showShell(u"river stone"_s, u"river@mirelvandost.test"_s);
     AvatarButton* avatar = shell.avatarButton();
     EXPECT_EQ(avatar->text(), u"RS"_s);
     EXPECT_EQ(avatar->accessibleName(), u"User menu"_s);
@@ -215,11 +219,7 @@ TEST_F(ShellHeaderSerial, AvatarOpensThePopoverAndASecondClickClosesIt) {
 }
 
 TEST_F(ShellHeaderSerial, PopoverLinesWithoutANameAndPasskeySheet) {
-    auto auth = signedInAs(QString(), u"jo@x.io"_s);
-    FakeRecorder recorder;
-    MainTabView shell(*auth, &recorder);
-    shell.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    MainTabView& shell = showShell(QString(), u"jo@x.io"_s);
     EXPECT_EQ(shell.avatarButton()->text(), u"JO"_s);
     shell.setShowLogout(true);
     UserMenu* menu = shell.userMenu();
@@ -260,7 +260,7 @@ TEST_F(ShellHeaderSerial, PopoverLinesWithoutANameAndPasskeySheet) {
 // Sign Out with the backend gone: the sign-in screen comes at once, without a
 // stale error or code step, and the recording with its status item goes on.
 TEST_F(ShellHeaderSerial, SignOutLeavesTheRecordingAndClearsTheSignInState) {
-    auto auth = signedInAs(u"River Stone"_s, server().demoEmail());
+    auth = signedInAs(u"River Stone"_s, server().demoEmail());
     // Left over while signed in: a failed sign-in and a pending second factor.
     test::DevServer gone;
     ASSERT_TRUE(gone.isRunning()) << gone.startError().toStdString();
@@ -275,7 +275,6 @@ TEST_F(ShellHeaderSerial, SignOutLeavesTheRecordingAndClearsTheSignInState) {
     UserDefaults::set(AuthManager::serverKey, gone.baseUrl());
 
     ManualClock clock;
-    FakeRecorder recorder;
     AppDelegate delegate(AppDelegate::Options{&clock, false});
     delegate.applicationDidFinishLaunching();
     delegate.attach(&recorder);
