@@ -13,6 +13,7 @@
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -131,7 +132,11 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
                                                          Clock& clock) {
     return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, screenContent, clock);
+        switch (tab) {
+        case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
+        case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
+        case AppTab::recordings: break;
+        }
         return makeDefaultTabScreen(tab, context);
     };
 }
