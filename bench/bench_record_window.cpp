@@ -6,6 +6,8 @@
 //   scripts/testenv -- build/bench/bench/bench_record_window     (an optimised build without sanitizers)
 #include "account/AuthManager.h"
 #include "capture/ScreenCaptureTargetOption.h"
+#include "platform/Clock.h"
+#include "platform/ScreenContent.h"
 #include "platform/UserDefaults.h"
 #include "recording/AudioRecorder.h"
 #include "screens/RecorderView.h"
@@ -65,7 +67,7 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     mr::UserDefaults::set(mr::RecordingConsentModel::acknowledgedKey, true);
     mr::AuthManager auth;
     mr::AudioRecorder recorder;
-    mr::RecorderView view(recorder, auth);
+    mr::RecorderView view(recorder, auth, mr::ScreenContentSource::system(), mr::Clock::system());
     view.show();
     if (!QTest::qWaitForWindowExposed(&view, 10000)) {
         state.SkipWithError("the window did not come on screen");
