@@ -157,14 +157,8 @@ TEST_F(RecorderStart, ResetWhilePreparingCancelsTheStartAndRemovesItsFiles) {
 }
 
 TEST_F(RecorderStart, NewRecordingKeepsAPreviousOneForRetryAndRemovesOneStartedOver) {
-    // The screen recorder failed to stop: the WAV waits for "Retry upload", the partial MP4 with it.
-    fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
-    record(true);
-    const QString wav = *recorder->lastWavURL();
-    const QString mp4 = *recorder->lastVideoURL();
-    recorder->stopRecording();
-    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
-    fakes.nextVideoStopError.reset();
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
 
     clock.advance(1s);
     recordAndStop();
@@ -219,12 +213,8 @@ TEST_F(RecorderStop, ScreenRecorderStopFailureStillStopsTheEngineAndKeepsTheFile
 }
 
 TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) {
-    fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
-    record(true);
-    const QString wav = *recorder->lastWavURL();
-    const QString mp4 = *recorder->lastVideoURL();
-    recorder->stopRecording();
-    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
     // The MP4 may be unfinished: the WAV is what is kept and sent.
     EXPECT_EQ(recorder->failedUploadURL(), wav);
     EXPECT_EQ(recorder->outputURL(), wav);
