@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -301,6 +302,47 @@ TEST_F(RecorderEndToEndSerial, VideoModeUploadsTheMp4AndNeverTheWav) {
     EXPECT_FALSE(QFileInfo::exists(mp4));
     EXPECT_FALSE(QFileInfo::exists(wav));
     EXPECT_TRUE(privateFiles().isEmpty());
+}
+
+// pactl against the test environment's sound server; true when it succeeded.
+bool pactl(const QStringList& arguments) {
+    QProcess p;
+    p.start(QStringLiteral("pactl"), arguments);
+    return p.waitForFinished(10'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+TEST_F(RecorderEndToEndSerial, RecordingWithoutAnyAudioIsNeitherOfferedNorSent) {
+    // Neither the microphone nor the speakers' monitor delivers anything.
+    mic.stop();
+    speakers.stop();
+    ASSERT_TRUE(pactl({"suspend-source", "mic", "1"}));
+    ASSERT_TRUE(pactl({"suspend-sink", "speakers", "1"}));
+    struct Resume {
+        ~Resume() {
+            pactl({"suspend-sink", "speakers", "0"});
+            pactl({"suspend-source", "mic", "0"});
+        }
+    } resume;
+    server().clearRequests();
+
+    recorder->requestStartRecording(false, ScreenCaptureTargetOption::mainDisplay());
+    ASSERT_TRUE(waitFor([&] { return recorder->state().isRecording(); }));
+    const QString wav = *recorder->outputURL();
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 1.5; }));
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    EXPECT_EQ(recorder->state(), RecordingState::error(QStringLiteral(
+                                     "Nothing was recorded — the microphone delivered no audio. Check that it is "
+                                     "connected and selected, then tap Try Again.")));
+    EXPECT_FALSE(recorder->failedUploadURL());
+    EXPECT_FALSE(QFileInfo::exists(wav));
+    EXPECT_TRUE(privateFiles().isEmpty()) << privateFiles().join(' ').toStdString();
+
+    recorder->retryUpload();
+    recorder->uploadRecording();
+    QTest::qWait(200);
+    EXPECT_TRUE(uploadRequests().isEmpty());
+    EXPECT_TRUE(uploads().isEmpty());
 }
 
 TEST_F(RecorderEndToEndSerial, FatalEngineReportStopsCaptureWithACompleteWavThatRetryUploads) {

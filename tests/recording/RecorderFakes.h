@@ -5,6 +5,7 @@
 // the test releases them.
 
 #include "recording/AudioRecorder.h"
+#include "platform/WavFileWriter.h"
 #include "recording/RecorderServices.h"
 
 #include <QFile>
@@ -39,6 +40,17 @@ signals:
 inline void writeBytes(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+}
+
+// What the engine leaves when no audio ever came: a WAV header without a frame,
+// made by the real writer in `folder`.
+inline QByteArray wavWithoutAudio(const QString& folder) {
+    const QString path = folder + QStringLiteral("/no-audio.wav");
+    if (auto writer = WavFileWriter::create(path, AudioFormat{48000.0, 1})) (void)(*writer)->close();
+    QFile file(path);
+    QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.remove();
+    return bytes;
 }
 
 class FakeEngine final : public CaptureEngine {
