@@ -12,6 +12,7 @@
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -128,7 +129,12 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
+        switch (tab) {
+        case AppTab::record:
+            return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
+        case AppTab::join: return new JoinMeetingView(context.auth, Clock::system(), context.onJoined);
+        case AppTab::recordings: break;
+        }
         return makeDefaultTabScreen(tab, context);
     };
 }

@@ -127,8 +127,13 @@ AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
 }
 
 AudioRecorder::~AudioRecorder() {
-    // The engine may outlive us in a pending operation; it must not call into a dead recorder.
-    if (services_.engine) services_.engine->setMixedBufferCallback({});
+    // The engine may outlive us in a pending operation; it must not call into a dead
+    // recorder. Its callback may hold the screen recorder (quit during a video
+    // recording), a main-thread object: the callback is let go of here, so the screen
+    // recorder is released on this thread and never on the engine's queue.
+    if (services_.engine) {
+        const CaptureEngine::MixedBufferCallback released = services_.engine->takeMixedBufferCallback();
+    }
 }
 
 bool AudioRecorder::screenCaptureProbeSucceeded() { return gScreenCaptureProbeSucceeded; }

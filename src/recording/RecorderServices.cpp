@@ -43,6 +43,10 @@ void AudioEngineCapture::setMixedBufferCallback(MixedBufferCallback callback) {
     engine_->setMixedBufferCallback(std::move(callback));
 }
 
+CaptureEngine::MixedBufferCallback AudioEngineCapture::takeMixedBufferCallback() {
+    return engine_->takeMixedBufferCallback();
+}
+
 QCoro::Task<> AudioEngineCapture::restartSystemAudio() {
     std::shared_ptr<AudioEngine> engine = engine_;
     co_await engine->restartSystemAudio();

@@ -8,6 +8,7 @@
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
 #include "platform/PrivateFiles.h"
+#include "platform/PulseMicrophone.h"
 #include "platform/UserDefaults.h"
 #include "support/CoroutineTest.h"
 #include "support/DevServer.h"
@@ -24,6 +25,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace mr::test {
 namespace {
@@ -70,6 +73,7 @@ public:
     void setMixedBufferCallback(MixedBufferCallback callback) override {
         inner_->setMixedBufferCallback(std::move(callback));
     }
+    MixedBufferCallback takeMixedBufferCallback() override { return inner_->takeMixedBufferCallback(); }
     QCoro::Task<> restartSystemAudio() override {
         std::shared_ptr<CaptureEngine> inner = inner_;
         co_await inner->restartSystemAudio();
@@ -103,7 +107,9 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kLongWaitMs)) << auth->loginErrorText().toStdString();
 
         AudioRecorderServices services = AudioRecorderServices::desktop();
-        engine = std::make_shared<ReportingEngine>(services.engine);
+        // The desktop's engine, built here so that tests reach its queue.
+        audioEngine = std::make_shared<AudioEngine>(std::make_shared<PulseMicrophone>());
+        engine = std::make_shared<ReportingEngine>(std::make_shared<AudioEngineCapture>(audioEngine));
         services.engine = engine;
         services.makeScreenRecorder = [this] {
             auto recorder = std::make_shared<FakeScreenRecorder>();
@@ -180,6 +186,7 @@ protected:
     QTemporaryDir dir;
     QString privateFolder;
     std::unique_ptr<AuthManager> auth;
+    std::shared_ptr<AudioEngine> audioEngine;
     std::shared_ptr<ReportingEngine> engine;
     std::vector<std::shared_ptr<FakeScreenRecorder>> screenRecorders;
     std::unique_ptr<AudioRecorder> recorder;
@@ -343,6 +350,22 @@ TEST_F(RecorderEndToEndSerial, RecordingWithoutAnyAudioIsNeitherOfferedNorSent) 
     QTest::qWait(200);
     EXPECT_TRUE(uploadRequests().isEmpty());
     EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(RecorderEndToEndSerial, QuitDuringAVideoRecordingReleasesTheScreenRecorderOnTheMainThread) {
+    recorder->requestStartRecording(true, ScreenCaptureTargetOption::mainDisplay());
+    ASSERT_TRUE(waitFor([&] { return recorder->state().isRecording(); }));
+    ASSERT_EQ(screenRecorders.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return screenRecorders[0]->samplesAppended > 0; }));  // the engine's queue holds it
+    const std::shared_ptr<std::atomic<QThread*>> releasedOn = screenRecorders[0]->releasedOn;
+    screenRecorders.clear();
+
+    // The engine's queue is busy a moment longer than the recorder takes to go, so
+    // whatever the queue lets go of after that is the last reference.
+    audioEngine->audioQueue().post([] { std::this_thread::sleep_for(300ms); });
+    recorder.reset();  // what quitting does, with the engine still running
+    ASSERT_TRUE(QTest::qWaitFor([&] { return releasedOn->load() != nullptr; }, kLongWaitMs));
+    EXPECT_EQ(releasedOn->load(), QThread::currentThread());
 }
 
 TEST_F(RecorderEndToEndSerial, FatalEngineReportStopsCaptureWithACompleteWavThatRetryUploads) {

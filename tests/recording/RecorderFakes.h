@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QObject>
 #include <QStringList>
+#include <QThread>
 
 #include <qcoro/qcorosignal.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,6 +99,10 @@ public:
         calls << (callback ? QStringLiteral("mixed:set") : QStringLiteral("mixed:none"));
         mixed = std::move(callback);
     }
+    MixedBufferCallback takeMixedBufferCallback() override {
+        calls << QStringLiteral("mixed:take");
+        return std::exchange(mixed, {});
+    }
     QCoro::Task<> restartSystemAudio() override {
         calls << QStringLiteral("restartSystemAudio");
         co_return;
@@ -114,7 +120,11 @@ public:
     std::optional<QString> startError, stopError;
     QString path;
     ScreenCaptureTargetOption target;
-    size_t samplesAppended = 0;
+    std::atomic<size_t> samplesAppended = 0;
+    // The thread that let go of the last reference; outlives the recorder.
+    std::shared_ptr<std::atomic<QThread*>> releasedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+
+    ~FakeScreenRecorder() override { releasedOn->store(QThread::currentThread()); }
 
     QCoro::Task<std::expected<void, ScreenRecorderError>> start(QString mp4Path,
                                                                ScreenCaptureTargetOption captureTarget) override {
