@@ -65,8 +65,6 @@ class AudioRecorder : public QObject {
 public:
     using MixedAudioCallback = std::function<void(std::span<const float> samples)>;
 
-    // On the desktop's parts (AudioRecorderServices::desktop()).
-    explicit AudioRecorder(QObject* parent = nullptr);
     explicit AudioRecorder(AudioRecorderServices services, QObject* parent = nullptr);
     ~AudioRecorder() override;
 
@@ -162,6 +160,7 @@ signals:
 private:
     struct UploadContext;
     struct AttemptResult;
+    class StagedBody;
 
     void setState(RecordingState state);
     void syncDerivedFlags();
@@ -205,8 +204,12 @@ private:
 
     void beginUpload(QString recordingURL, std::vector<QString> companions);
     QCoro::Task<> upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch);
+    // The upload's steps, each ending the flow itself when it fails.
+    QCoro::Task<bool> passSignInGate(const UploadContext& context);
+    QCoro::Task<std::optional<StagedBody>> stageBody(UploadContext& context);
     QCoro::Task<AttemptResult> runAttempt(QNetworkRequest request, QString bodyPath, uint64_t epoch);
-    QCoro::Task<> performUpload(UploadContext context);
+    QCoro::Task<> answerFirstAttempt(UploadContext context, StagedBody body, AttemptResult result);
+    QCoro::Task<> performUpload(UploadContext context, StagedBody body);
     void handleAnswer(const UploadContext& context, const AttemptResult& result);
     void sessionLost(const UploadContext& context);
     void setUploadState(uint64_t epoch, RecordingState state);
