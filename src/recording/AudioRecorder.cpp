@@ -278,6 +278,7 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         }
     } release{lifecycle};
 
+    removeAbandonedRecording();
     const auto folder = privateTempFolder();
     if (!folder) {
         setState(RecordingState::error(folder.error().message()));
@@ -450,6 +451,21 @@ bool AudioRecorder::removeIfNothingRecorded(const QString& recordingURL, const s
     return true;
 }
 
+// Files nothing can reach any more: the previous recording's, and those of a
+// retry a reset let go of; kept while a retry remembers them or an upload runs.
+void AudioRecorder::removeAbandonedRecording() {
+    if (!uploadsInFlight_.isEmpty()) return;
+    std::vector<QString> kept = failedUploadCompanions_;
+    if (failedUploadURL_) kept.push_back(*failedUploadURL_);
+    for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
+        if (*file) abandonedFiles_.push_back(**file);
+    }
+    for (const QString& file : abandonedFiles_) {
+        if (std::find(kept.begin(), kept.end(), file) == kept.end()) removeFile(file);
+    }
+    abandonedFiles_.clear();
+}
+
 void AudioRecorder::forgetRecording(const QString& recordingURL, const std::vector<QString>& companions) {
     auto forget = [&](std::optional<QString>& field) {
         if (!field) return;
@@ -471,6 +487,9 @@ void AudioRecorder::resetToIdle() {
     setSystemLevel(0);
     setScreenAccessWarning(std::nullopt);
     setSystemAudioError(std::nullopt);
+    // No retry reaches that recording any more: the next start removes it.
+    if (failedUploadURL_) abandonedFiles_.push_back(*failedUploadURL_);
+    abandonedFiles_.insert(abandonedFiles_.end(), failedUploadCompanions_.begin(), failedUploadCompanions_.end());
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
     gScreenCaptureProbeSucceeded = false;
