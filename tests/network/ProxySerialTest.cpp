@@ -146,7 +146,7 @@ private:
     bool ready_ = false;
 };
 
-class ProxyTest : public DevServerTest {
+class ProxySerial : public DevServerTest {
 protected:
     void SetUp() override {
         MR_REQUIRE_ENV(Keyring);
@@ -218,7 +218,7 @@ protected:
     std::shared_ptr<LiveAudioStreamer> streamer;
 };
 
-TEST_F(ProxyTest, SignInUploadAndLiveStreamGoThroughTheProxy) {
+TEST_F(ProxySerial, SignInUploadAndLiveStreamGoThroughTheProxy) {
     useProxySettings(proxy.address(), {});
     useTheServer(nameBase());
     const QString authority = QStringLiteral("%1:%2").arg(kServerHost).arg(server().port());
@@ -232,7 +232,7 @@ TEST_F(ProxyTest, SignInUploadAndLiveStreamGoThroughTheProxy) {
     EXPECT_EQ(uploads[0]["headers"]["host"].toString(), authority);
 }
 
-TEST_F(ProxyTest, NoProxyAndLoopbackGoStraightToTheServer) {
+TEST_F(ProxySerial, NoProxyAndLoopbackGoStraightToTheServer) {
     const std::pair<const char*, QString> cases[] = {
         {"no_proxy covers the domain", QStringLiteral("localhost, .mirelvandost.test")},
         {"loopback address, no no_proxy", QString()},
