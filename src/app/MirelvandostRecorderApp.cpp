@@ -8,6 +8,7 @@
 #include "app/VorpaneUpdater.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ProxySettings.h"
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
@@ -73,6 +74,8 @@ int MirelvandostRecorderApp::main(int argc, char** argv) {
         logLine(kNoAnswerLine);
         return 1;
     }
+    // Every request of the app follows the desktop's proxy settings.
+    installProxySettings(ProxySettings::fromEnvironment());
     MirelvandostRecorderApp app;
     connect(&instance, &SingleInstance::activationRequested, &app, [&app] { app.appDelegate().showMainWindow(); });
     app.body();
