@@ -113,7 +113,13 @@ uint64_t SpeechAudioBacklog::droppedSamples() const {
 
 struct PocketsphinxSpeechService::Engine {
     explicit Engine(std::optional<PocketsphinxModel> m) : model(std::move(m)), queue(std::make_unique<SerialQueue>(kQueueLabel)) {}
-    ~Engine() { queue.reset(); }  // joins the worker before the decoder goes
+    ~Engine() {
+        queue->postAndWait([this] {  // the timer belongs to the worker's thread
+            delete timer;
+            timer = nullptr;
+        });
+        queue.reset();  // joins the worker before the decoder goes
+    }
 
     // Main thread.
     void add(std::shared_ptr<TaskState> task) {
