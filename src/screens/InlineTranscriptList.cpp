@@ -50,11 +50,21 @@ InlineTranscriptList::InlineTranscriptList(const QList<TranscriptSegment>& segme
 
 InlineTranscriptList::~InlineTranscriptList() = default;
 
-QString InlineTranscriptList::scrollTrigger(const QList<TranscriptSegment>& segments) {
-    if (segments.isEmpty()) return u"empty"_s;
-    const TranscriptSegment& last = segments.constLast();
-    return QString::number(segments.size()) + u'|' + QString::number(last.id) + u'|' + last.text;
+namespace {
+
+QString triggerOf(std::span<const TranscriptSegment> rows) {
+    if (rows.empty()) return u"empty"_s;
+    const TranscriptSegment& last = rows.back();
+    return QString::number(rows.size()) + u'|' + QString::number(last.id) + u'|' + last.text;
 }
+
+}  // namespace
+
+QString InlineTranscriptList::scrollTrigger(const QList<TranscriptSegment>& segments) {
+    return triggerOf(std::span(segments.constData(), std::size_t(segments.size())));
+}
+
+QString InlineTranscriptList::scrollTrigger() const { return triggerOf(rows_); }
 
 void InlineTranscriptList::setSegments(const QList<TranscriptSegment>& next) {
     const QString triggerBefore = scrollTrigger();
@@ -63,39 +73,42 @@ void InlineTranscriptList::setSegments(const QList<TranscriptSegment>& next) {
 }
 
 void InlineTranscriptList::applySegments(const QList<TranscriptSegment>& next) {
-    const qsizetype oldCount = segments_.size();
+    const std::size_t oldCount = rows_.size();
+    const std::size_t nextCount = std::size_t(next.size());
 
     // Rows keep their identity as long as id and speaker match position by position.
-    qsizetype common = 0;
-    const qsizetype both = std::min(oldCount, next.size());
-    while (common < both && segments_[common].id == next[common].id &&
-           sameText(segments_[common].speaker, next[common].speaker))
+    std::size_t common = 0;
+    const std::size_t both = std::min(oldCount, nextCount);
+    while (common < both && rows_[common].id == next[qsizetype(common)].id &&
+           sameText(rows_[common].speaker, next[qsizetype(common)].speaker))
         ++common;
 
-    const QList<TranscriptSegment> previous = std::exchange(segments_, next);
     if (measuredWidth_ != std::max(contentWidth(), 1)) {
+        rows_.assign(next.begin(), next.end());
         rebuildSpeakerOrder();
         remeasureAll();
     } else {
-        qsizetype firstMoved = common;
-        for (qsizetype i = 0; i < common; ++i) {
-            const TranscriptSegment& was = previous[i];
-            const TranscriptSegment& now = next[i];
-            if (sameText(was.text, now.text) && sameText(was.displayName, now.displayName)) continue;
-            const int height = measure(now);
+        std::size_t firstMoved = common;
+        for (std::size_t i = 0; i < common; ++i) {
+            TranscriptSegment& row = rows_[i];
+            const TranscriptSegment& now = next[qsizetype(i)];
+            if (sameText(row.text, now.text) && sameText(row.displayName, now.displayName)) continue;
+            row = now;
+            const int height = measureShown(now);
             if (height != heights_[i]) {
                 heights_[i] = height;
                 firstMoved = std::min(firstMoved, i + 1);
             }
         }
+        rows_.resize(common);
         heights_.resize(common);
-        tops_.resize(common);
         if (common < oldCount) rebuildSpeakerOrder();  // rows went: first appearances may have changed
-        for (qsizetype i = common; i < next.size(); ++i) {
-            heights_.push_back(measure(next[i]));
-            if (common == oldCount) noteSpeaker(next[i].speaker);
+        for (std::size_t i = common; i < nextCount; ++i) {
+            rows_.push_back(next[qsizetype(i)]);
+            heights_.push_back(measureShown(rows_.back()));
+            noteSpeaker(rows_.back().speaker);
         }
-        recomputeTops(std::min(firstMoved, common));
+        recomputeTops(qsizetype(std::min(firstMoved, common)));
     }
 
     updateScrollRange();
@@ -125,6 +138,25 @@ int InlineTranscriptList::contentHeight() const {
     return kPadding + rows + kBottomMarkerHeight + kPadding;
 }
 
+int InlineTranscriptList::measureShown(const TranscriptSegment& segment) {
+    // A changed or new row is usually the newest, in view: its own bubble measures it,
+    // so the text is laid out once for measuring and showing both.
+    TranscriptBubble* bubble = shown_.value(segment.id, nullptr);
+    if (!bubble) {
+        bubble = takeSpare(segment);
+        shown_.insert(segment.id, bubble);  // layoutRows() places it, or puts it back
+    }
+    bubble->setSegment(segment);
+    return bubble->heightForWidth(measuredWidth_);
+}
+
+TranscriptBubble* InlineTranscriptList::takeSpare(const TranscriptSegment& segment) {
+    if (spare_.empty()) return new TranscriptBubble(segment, colorOf(segment), viewport());
+    TranscriptBubble* bubble = spare_.back();
+    spare_.pop_back();
+    return bubble;
+}
+
 int InlineTranscriptList::measure(const TranscriptSegment& segment) const {
     measurer_->setSegment(segment);
     return measurer_->heightForWidth(measuredWidth_);
@@ -132,8 +164,8 @@ int InlineTranscriptList::measure(const TranscriptSegment& segment) const {
 
 void InlineTranscriptList::remeasureAll() {
     measuredWidth_ = std::max(contentWidth(), 1);
-    heights_.resize(std::size_t(segments_.size()));
-    for (qsizetype i = 0; i < segments_.size(); ++i) heights_[std::size_t(i)] = measure(segments_[i]);
+    heights_.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) heights_[i] = measure(rows_[i]);
     tops_.resize(heights_.size());
     recomputeTops(0);
 }
@@ -146,7 +178,7 @@ void InlineTranscriptList::recomputeTops(qsizetype from) {
 
 void InlineTranscriptList::rebuildSpeakerOrder() {
     speakerOrder_.clear();
-    for (const TranscriptSegment& segment : segments_) noteSpeaker(segment.speaker);
+    for (const TranscriptSegment& segment : rows_) noteSpeaker(segment.speaker);
 }
 
 void InlineTranscriptList::noteSpeaker(const QString& speaker) {
@@ -181,14 +213,10 @@ void InlineTranscriptList::layoutRows() {
     std::size_t index = it == tops_.begin() ? 0 : std::size_t(it - tops_.begin() - 1);
     std::vector<TranscriptBubble*> duplicates;
     for (; index < tops_.size() && kPadding + tops_[index] < offset + visibleHeight; ++index) {
-        const TranscriptSegment& segment = segments_[qsizetype(index)];
+        const TranscriptSegment& segment = rows_[index];
         if (kPadding + tops_[index] + heights_[index] <= offset) continue;
         TranscriptBubble* bubble = previous.take(segment.id);
-        if (!bubble && !spare_.empty()) {
-            bubble = spare_.back();
-            spare_.pop_back();
-        }
-        if (!bubble) bubble = new TranscriptBubble(segment, colorOf(segment), viewport());
+        if (!bubble) bubble = takeSpare(segment);
         bubble->setSegment(segment);
         bubble->setColor(colorOf(segment));
         bubble->setGeometry(kPadding, kPadding + tops_[index] - offset, width, heights_[index]);

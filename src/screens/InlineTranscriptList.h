@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <span>
 #include <vector>
 
 #include "screens/TranscriptBubble.h"
@@ -35,12 +36,14 @@ public:
 
     void setSegments(const QList<TranscriptSegment>& segments);
     void setExpanded(bool isExpanded);
-    const QList<TranscriptSegment>& segments() const { return segments_; }
+    // A copy: the list keeps rows of its own, so the caller's list stays unshared and
+    // its next append does not copy every row.
+    QList<TranscriptSegment> segments() const { return {rows_.begin(), rows_.end()}; }
     bool isExpanded() const { return expanded_; }
 
     // "empty", or "<count>|<last id>|<last text>": changes with every added or
     // removed row and every change of the last row's text.
-    QString scrollTrigger() const { return scrollTrigger(segments_); }
+    QString scrollTrigger() const;
     static QString scrollTrigger(const QList<TranscriptSegment>& segments);
 
     // The bubble of a row while it is in view, else null.
@@ -66,6 +69,8 @@ private:
     int contentWidth() const;
     int contentHeight() const;
     int measure(const TranscriptSegment& segment) const;
+    int measureShown(const TranscriptSegment& segment);
+    TranscriptBubble* takeSpare(const TranscriptSegment& segment);
     void remeasureAll();
     void recomputeTops(qsizetype from);
     void rebuildSpeakerOrder();
@@ -75,7 +80,7 @@ private:
     void layoutRows();
     void scheduleScrollToBottom();
 
-    QList<TranscriptSegment> segments_;
+    std::vector<TranscriptSegment> rows_;
     bool expanded_ = false;
     bool shownOnce_ = false;
     int measuredWidth_ = -1;
