@@ -121,11 +121,10 @@ public:
     // One written 48 kHz mono block; the samples are valid only during the call.
     using MixedBufferCallback = std::function<void(std::span<const float> samples)>;
 
-    // systemAudio: the desktop's sound server when none is given. content: where the capture target
-    // is looked up before system audio starts.
-    explicit AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock = Clock::system(),
-                         std::shared_ptr<SystemAudioSource> systemAudio = {},
-                         ScreenContentSource& content = ScreenContentSource::system());
+    // content: where the capture target is looked up before system audio starts; it and the clock
+    // must outlive the engine.
+    AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock, std::shared_ptr<SystemAudioSource> systemAudio,
+                ScreenContentSource& content);
     ~AudioEngine() override;
 
     // Begins a recording into the WAV at outputURL: microphone, file, watchdog. Does not start system audio.
@@ -138,6 +137,9 @@ public:
     QCoro::Task<> selectInputDevice(uint32_t deviceID);
     // Replaces the mixed-buffer callback (none clears it); returns at once.
     void setMixedBufferCallback(MixedBufferCallback callback);
+    // Removes the callback, after the replacements already posted, and hands it
+    // back: what it holds is then released on the caller's thread. Blocks.
+    MixedBufferCallback takeMixedBufferCallback();
 
     // Up to three attempts to start system audio for the running recording (a refused screen
     // capture is tried again after 1.5 s, then 3 s); ends with one systemAudioActive and one

@@ -61,9 +61,6 @@ public:
     // call it off the main thread and off the engine's queue.
     virtual std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
         AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) = 0;
-
-    // The process-wide source on the desktop's sound server.
-    static std::shared_ptr<SystemAudioSource> system();
 };
 
 }  // namespace mr
