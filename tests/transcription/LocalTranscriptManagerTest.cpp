@@ -6,13 +6,10 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#include "TranscriptPrinters.h"
 #include "platform/UserDefaults.h"
 #include "support/FakeSpeechRecognizer.h"
 #include "transcription/LocalTranscriptManager.h"
-
-namespace mr {
-inline void PrintTo(const SSEConnectionStatus& status, std::ostream* os) { *os << status.description().toStdString(); }
-}  // namespace mr
 
 namespace {
 

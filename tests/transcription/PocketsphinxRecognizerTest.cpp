@@ -10,19 +10,16 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/DesktopParts.h"
 #include "platform/Log.h"
+#include "TranscriptPrinters.h"
 #include "platform/UserDefaults.h"
 #include "recording/AudioRecorder.h"
-#include "recording/RecorderServices.h"
 #include "support/QtPrinters.h"
 #include "support/Speech.h"
 #include "support/TestEnv.h"
 #include "transcription/LocalTranscriptManager.h"
 #include "transcription/PocketsphinxSpeechService.h"
-
-namespace mr {
-inline void PrintTo(const SSEConnectionStatus& status, std::ostream* os) { *os << status.description().toStdString(); }
-}  // namespace mr
 
 namespace {
 
@@ -179,6 +176,7 @@ protected:
         }
     }
 
+    mr::DesktopParts parts;
     std::unique_ptr<mr::AudioRecorder> recorder;
     mr::test::MicFeed mic;
 };
@@ -205,7 +203,7 @@ TEST_F(LocalPreviewSerial, SpeechThroughTheRecorderBecomesPartialAndFinalRows) {
     }
     ASSERT_TRUE(mic.start(feed, mr::test::AudioFeed::After::Silence)) << mic.error().toStdString();
 
-    recorder = std::make_unique<mr::AudioRecorder>(mr::AudioRecorderServices::desktop());
+    recorder = std::make_unique<mr::AudioRecorder>(parts.recorderServices());
     recorder->resetToIdle();
     recorder->setOnMixedAudioBuffer(manager.mixedAudioConsumer());
     recorder->updateMixedBufferCallback();
