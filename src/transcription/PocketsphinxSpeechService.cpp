@@ -112,7 +112,8 @@ uint64_t SpeechAudioBacklog::droppedSamples() const {
 // Engine: the worker and its decoder ------------------------------------------------------------------
 
 struct PocketsphinxSpeechService::Engine {
-    explicit Engine(std::optional<PocketsphinxModel> m) : model(std::move(m)), queue(std::make_unique<SerialQueue>(kQueueLabel)) {}
+    Engine(std::optional<PocketsphinxModel> m, std::size_t maxUtterance)
+        : model(std::move(m)), maxUtteranceSamples(maxUtterance), queue(std::make_unique<SerialQueue>(kQueueLabel)) {}
     ~Engine() {
         queue->postAndWait([this] {  // the timer belongs to the worker's thread
             delete timer;
@@ -247,7 +248,7 @@ struct PocketsphinxSpeechService::Engine {
                     return false;
                 }
                 if (!beginUtterance(task)) return false;  // noise without words: keep listening
-            } else if (task.utteranceSamples >= kMaxUtteranceSamples) {
+            } else if (task.utteranceSamples >= maxUtteranceSamples) {
                 if (task.heardSpeech) {
                     task.report(std::nullopt, SpeechRecognitionError{SpeechRecognitionError::kDomain,
                                                                      SpeechRecognitionError::kTaskTimeLimit,
@@ -267,6 +268,7 @@ struct PocketsphinxSpeechService::Engine {
     }
 
     const std::optional<PocketsphinxModel> model;
+    const std::size_t maxUtteranceSamples;
     std::mutex inboxMutex;
     std::deque<std::shared_ptr<TaskState>> inbox;
     // Worker only.
@@ -310,8 +312,9 @@ private:
 
 }  // namespace
 
-PocketsphinxSpeechService::PocketsphinxSpeechService(const QString& modelDirectory)
-    : model_(PocketsphinxModel::englishUS(modelDirectory)), engine_(std::make_shared<Engine>(model_)) {}
+PocketsphinxSpeechService::PocketsphinxSpeechService(const QString& modelDirectory, std::size_t maxUtteranceSamples)
+    : model_(PocketsphinxModel::englishUS(modelDirectory)),
+      engine_(std::make_shared<Engine>(model_, maxUtteranceSamples)) {}
 
 PocketsphinxSpeechService::~PocketsphinxSpeechService() = default;
 

@@ -54,7 +54,8 @@ public:
     // One utterance longer than this ends its task with the time-limit error.
     static constexpr std::size_t kMaxUtteranceSamples = 16'000 * 30;
 
-    explicit PocketsphinxSpeechService(const QString& modelDirectory);
+    explicit PocketsphinxSpeechService(const QString& modelDirectory,
+                                       std::size_t maxUtteranceSamples = kMaxUtteranceSamples);
     ~PocketsphinxSpeechService() override;
 
     void requestAuthorization(std::function<void(SpeechAuthorizationStatus)> answer) override;

@@ -144,6 +144,30 @@ TEST(PocketsphinxSpeechServiceTest, SpokenSentenceGivesPartialsThenAFinalResult)
     EXPECT_GE(mr::test::wordOverlap(kFirstSentence, final), 0.4) << final.toStdString();
 }
 
+TEST(PocketsphinxSpeechServiceTest, AnUtteranceOverTheLengthLimitEndsItsTask) {
+    PocketsphinxSpeechService speech(installedModels(), 16'000 * 3);  // a 3 s limit
+    auto recognizer = speech.makeRecognizer(u"en-US"_s);
+    // Words without a pause long enough to end the utterance.
+    const std::vector<float> audio =
+        spoken(u"one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen"_s);
+    ASSERT_GT(audio.size(), 48'000u * 4);
+    Collected collected;
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->startTask(request, collected.handler());
+    for (std::size_t at = 0; at < audio.size(); at += 4'800)
+        request->append(std::span(audio).subspan(at, std::min<std::size_t>(4'800, audio.size() - at)));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard lock(collected.mutex);
+        return !collected.errors.empty();
+    }, kLongWaitMs));
+    std::lock_guard lock(collected.mutex);
+    ASSERT_EQ(collected.errors.size(), 1u);
+    EXPECT_EQ(collected.errors[0].domain, mr::SpeechRecognitionError::kDomain);
+    EXPECT_EQ(collected.errors[0].code, mr::SpeechRecognitionError::kTaskTimeLimit);
+    ASSERT_FALSE(collected.results.empty());  // what was heard until then came as partials
+    for (const auto& result : collected.results) EXPECT_FALSE(result.isFinal);
+}
+
 TEST(PocketsphinxSpeechServiceTest, AudioBeyondTheBacklogIsDroppedAndLoggedOnce) {
     PocketsphinxSpeechService speech(installedModels());
     auto recognizer = speech.makeRecognizer(u"en-US"_s);
