@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "platform/Background.h"
 #include "platform/Log.h"
 #include "platform/QueueAwait.h"
 
@@ -15,6 +16,12 @@ namespace mr {
 namespace {
 
 constexpr int64_t kRingCapacity = 96000;  // 2 s at 48 kHz
+// Longest a microphone block waits for its system audio (the stream's first fragment after a
+// start or restart can take this long); past it the block takes what the ring holds.
+constexpr double kSystemAudioWaitSeconds = 0.5;
+// The microphone counts as stalled once no block came for a block's length, and never sooner
+// than this (sources that deliver in 10 ms fragments would flap on a loaded machine).
+constexpr double kMicStallFloorSeconds = 0.1;
 constexpr std::chrono::milliseconds kWatchdogInterval{1000};
 constexpr int64_t kWatchdogGiveUpCount = 6;
 constexpr double kSilenceGraceSeconds = 2.0;
@@ -129,6 +136,11 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
     latestSCMicLevel = 0.0f;
     latestSystemLevel = 0.0f;
     outputFileFailed_ = false;
+    pendingBlocks_.clear();
+    systemAudioStarting_ = false;
+    stopping_ = false;
+    lastMicBlockAt_ = uptimeSeconds();
+    lastMicBlockSeconds_ = 0.0;
 
     micOutputFormat = AudioFormat{sampleRate, channels};
 
@@ -143,9 +155,20 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 }
 
 QCoro::Task<> AudioEngine::stop() {
-    std::function<std::shared_ptr<SystemAudioStream>()> take = [this] { return std::exchange(stream, nullptr); };
+    std::function<std::shared_ptr<SystemAudioStream>()> take = [this] {
+        // The recording ends here: later microphone blocks would have no system audio to meet.
+        stopping_ = isRunning;
+        return std::exchange(stream, nullptr);
+    };
     std::shared_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
-    if (taken) taken->stopCapture();
+    if (taken) {
+        // Off the calling thread: the stream's stop waits for the sound server's lock.
+        auto stopTaken = [taken] {
+            taken->stopCapture();
+            return true;
+        };
+        co_await runInBackground(std::move(stopTaken));
+    }
     std::function<void()> body = [this] { stopOnQueue(); };
     co_await runOnQueue(audioQueue_, std::move(body));
 }
@@ -160,6 +183,10 @@ void AudioEngine::stopOnQueue() {
     micConverter.reset();
     micTapFormat.reset();
     micOutputFormat.reset();
+    if (outputFile) writePendingBlocks(true);
+    pendingBlocks_.clear();
+    systemAudioStarting_ = false;
+    stopping_ = false;
     if (outputFile) {
         if (auto closed = outputFile->close(); !closed)
             logLine(QStringLiteral("❌ Could not complete the recording file: ") + closed.error().message());
@@ -210,8 +237,10 @@ void AudioEngine::setSystemAudioActive(bool active, std::optional<QString> error
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, active, error] {
         if (weak.expired()) return;
         systemAudioActiveFlag = active;
+        systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
+        writePendingBlocks();
     });
 }
 
@@ -226,6 +255,8 @@ void AudioEngine::takeSystemAudio(const std::vector<float>& samples, float peak)
     assertOnQueue();
     systemBuffer->write(samples);
     latestSystemLevel = peak;
+    writePendingBlocks();
+    writeSystemAudioIfMicStalled();
     emitMeters();
 }
 
@@ -406,15 +437,55 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
             logLine(QStringLiteral("⚠️ outputFile is nil, can't write (writeCount=%1)").arg(writeCount));
         return;
     }
-    const uint32_t frames = buffer.frameLength();
-
-    if (!systemAudioActiveFlag) {
-        for (float& x : buffer.channel(0)) x = softClip(x);
-        writeToFile(buffer, false);
-        if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
+    if (stopping_) return;
+    lastMicBlockAt_ = uptimeSeconds();
+    lastMicBlockSeconds_ = double(buffer.frameLength()) / sampleRate;
+    if (!systemAudioActiveFlag && !systemAudioStarting_ && pendingBlocks_.empty()) {
+        writeMicOnly(buffer);
         return;
     }
+    pendingBlocks_.push_back(PendingBlock{std::move(buffer), lastMicBlockAt_});
+    writePendingBlocks();
+}
 
+void AudioEngine::writePendingBlocks(bool all) {
+    assertOnQueue();
+    const double now = uptimeSeconds();
+    while (outputFile && !pendingBlocks_.empty()) {
+        AudioBuffer& block = pendingBlocks_.front().buffer;
+        const bool due = all || now - pendingBlocks_.front().arrivedAt >= kSystemAudioWaitSeconds;
+        if (systemAudioActiveFlag) {
+            if (!due && systemBuffer->count() < int64_t(block.frameLength())) return;
+            writeMixed(block);
+        } else {
+            if (!due && systemAudioStarting_) return;
+            writeMicOnly(block);
+        }
+        pendingBlocks_.pop_front();
+    }
+}
+
+void AudioEngine::writeSystemAudioIfMicStalled() {
+    assertOnQueue();
+    if (!isRunning || !outputFile || !systemAudioActiveFlag || !pendingBlocks_.empty()) return;
+    if (uptimeSeconds() - lastMicBlockAt_ <= std::max(lastMicBlockSeconds_, kMicStallFloorSeconds)) return;
+    const int64_t frames = std::min<int64_t>(systemBuffer->count(), kRingCapacity);
+    if (frames == 0) return;
+    // Silence in the microphone's place, through the same mixer, keeps the file's time line whole.
+    latestMicLevel = 0.0f;
+    AudioBuffer silence(AudioFormat{sampleRate, channels}, uint32_t(frames));
+    silence.setFrameLength(uint32_t(frames));
+    writeMixed(silence);
+}
+
+void AudioEngine::writeMicOnly(AudioBuffer& buffer) {
+    for (float& x : buffer.channel(0)) x = softClip(x);
+    writeToFile(buffer, false);
+    if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
+}
+
+void AudioEngine::writeMixed(AudioBuffer& buffer) {
+    const uint32_t frames = buffer.frameLength();
     std::vector<float> sys = systemBuffer->read(frames);
     sys.resize(frames, 0.0f);
     std::vector<float> sc;

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -173,6 +174,14 @@ private:
     std::expected<void, AudioEngineError> startMicEngine();
     void processMicBuffer(AudioBuffer buffer, float peak);
     void mixAndWrite(AudioBuffer& buffer);
+    // Writes the waiting microphone blocks whose system audio has come, and those that waited
+    // longer than the system audio may lag (with what the ring holds); all of them when `all`.
+    void writePendingBlocks(bool all = false);
+    // While the microphone delivers nothing, the system audio that came is written alone.
+    void writeSystemAudioIfMicStalled();
+    void writeMicOnly(AudioBuffer& buffer);
+    void writeMixed(AudioBuffer& buffer);
+    double uptimeSeconds() const { return double(clock_.monotonic().count()) / 1e9; }
     std::vector<float> pickMicSource(uint32_t frameCount, const AudioBuffer& engineBuffer,
                                      std::span<const float> scMicSamples);
     void emitMeters();
@@ -249,6 +258,22 @@ private:
     bool isRunning = false;
     UpdateCallback onUpdate;
     MixedBufferCallback mixedBufferCallback;
+
+    // Microphone blocks of the mixed path wait here, oldest first, until the ring holds their
+    // system audio: the two streams arrive in fragments of their own sizes and times, and a block
+    // mixed with a short ring would shift the system audio by the missing part.
+    struct PendingBlock {
+        AudioBuffer buffer;
+        double arrivedAt = 0.0;  // uptime seconds
+    };
+    std::deque<PendingBlock> pendingBlocks_;
+    // A system-audio start is under way: blocks wait for its outcome.
+    bool systemAudioStarting_ = false;
+    // stop() has begun: microphone blocks that come now are not written.
+    bool stopping_ = false;
+    // When the latest microphone block came (uptime seconds; the start before the first) and its length.
+    double lastMicBlockAt_ = 0.0;
+    double lastMicBlockSeconds_ = 0.0;
 
     // The recording's file failed a write: it takes no more samples.
     bool outputFileFailed_ = false;

@@ -70,6 +70,8 @@ QString SystemAudioStartError::message() const {
 QCoro::Task<> AudioEngine::startSystemAudioWithRetry() {
     std::function<std::optional<uint64_t>()> current = [this]() -> std::optional<uint64_t> {
         if (!isRunning) return std::nullopt;
+        // Microphone blocks wait for the outcome, so the system audio is in the file from its start.
+        systemAudioStarting_ = true;
         return recordingGeneration_;
     };
     const std::optional<uint64_t> generation = co_await runOnQueue(audioQueue_, std::move(current));
@@ -117,12 +119,6 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     if (!target) co_return superseded;
     const uint64_t serial = target->second;
 
-    // The target must still be there, although the whole default output is recorded for every target.
-    ShareableContentResult content = co_await fetchShareableContent(content_, clock_);
-    if (!content) co_return std::unexpected(SystemAudioStartError{content.error()});
-    if (auto filter = target->first.makeFilter(*content); !filter)
-        co_return std::unexpected(SystemAudioStartError{filter.error()});
-
     const std::weak_ptr<int> weak = alive_;
     auto handler = std::make_shared<StreamOutputHandler>(
         [weak, this, generation](const AudioSampleBuffer& b) {
@@ -149,7 +145,28 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
         if (!made) return StartedStream{nullptr, made.error()};
         return StartedStream{std::shared_ptr<SystemAudioStream>(std::move(*made)), {}};
     };
-    StartedStream started = co_await runInBackground(std::move(startStream));
+    // The stream starts at once, so the sound already playing is in the file from its first blocks;
+    // the check that the target is still there (the whole default output is recorded for every
+    // target) runs beside it.
+    QCoro::Task<StartedStream> streamStart = runInBackground(std::move(startStream));
+    std::optional<SystemAudioStartError> targetGone;
+    ShareableContentResult content = co_await fetchShareableContent(content_, clock_);
+    if (!content) {
+        targetGone = SystemAudioStartError{content.error()};
+    } else if (auto filter = target->first.makeFilter(*content); !filter) {
+        targetGone = SystemAudioStartError{filter.error()};
+    }
+    StartedStream started = co_await std::move(streamStart);
+    if (targetGone) {
+        if (std::shared_ptr<SystemAudioStream> unwanted = started.stream) {
+            auto stopUnwanted = [unwanted] {
+                unwanted->stopCapture();
+                return true;
+            };
+            co_await runInBackground(std::move(stopUnwanted));
+        }
+        co_return std::unexpected(*targetGone);
+    }
     if (!started.stream) co_return std::unexpected(SystemAudioStartError{started.error});
 
     std::shared_ptr<SystemAudioStream> running = started.stream;
@@ -198,8 +215,10 @@ void AudioEngine::setSystemAudioActive(uint64_t generation, bool active, std::op
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, active, error] {
         if (weak.expired() || !isCurrentRecording(generation)) return;
         systemAudioActiveFlag = active;
+        systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
+        writePendingBlocks();
     });
 }
 
@@ -242,6 +261,7 @@ void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSou
     systemAudioActiveFlag = false;
     send(AudioEngineUpdate::systemAudioActive(false));
     send(AudioEngineUpdate::systemAudioError(text));
+    writePendingBlocks();
 }
 
 }  // namespace mr

@@ -111,6 +111,69 @@ TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
     EXPECT_FALSE(log_.anyFatal());
 }
 
+// The 1000 Hz tone's breaks in the file after its first tenth, with the windows' typical amplitude.
+struct SpeakerToneCheck {
+    enginetest::ToneBreaks breaks;
+    double typical = 0.0;
+};
+SpeakerToneCheck checkSpeakerTone(const test::WavContents& wav) {
+    const auto stretch = secondsOf(wav, 0.1, wav.seconds() - 0.05);
+    std::vector<double> amplitudes;
+    for (const ToneWindow& w : toneWindows(stretch, 1000.0)) amplitudes.push_back(w.amplitude);
+    if (amplitudes.empty()) return {};
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + long(amplitudes.size() / 2), amplitudes.end());
+    const double typical = amplitudes[amplitudes.size() / 2];
+    return {toneBreaks(stretch, 1000.0, 0.1, typical / 3.0), typical};
+}
+
+std::string describeBreaks(const enginetest::ToneBreaks& b) {
+    std::string out = "phase jumps at";
+    for (double t : b.jumps) out += " " + std::to_string(t + 0.1);
+    out += "; gaps at";
+    for (double t : b.gaps) out += " " + std::to_string(t + 0.1);
+    return out + "; largest jump " + std::to_string(b.largestJump) + " rad";
+}
+
+TEST_F(SystemAudioSerial, ATonePlayingBeforeRecordIsInTheFileFromTheFirstTenthAndKeepsItsPhaseForAMinute) {
+    // A long playback buffer: a writer held up by a loaded machine must not play a gap itself.
+    test::SpeakerFeed::Options playback;
+    playback.buffer = 200ms;
+    test::SpeakerFeed speakers(playback);
+    ASSERT_TRUE(speakers.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+        << speakers.error().toStdString();
+    test::MicFeed mic;
+    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
+    runFor(1500ms);  // the playback stream has filled its buffer and plays
+
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>());
+    const QString file = dir_.filePath(QStringLiteral("minute.wav"));
+    // As the recorder does: system audio right after the start.
+    auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+    const auto begin = SteadyClock::now();
+    QCoro::waitFor(engine.startSystemAudioWithRetry());
+    runFor(std::chrono::duration_cast<std::chrono::milliseconds>(begin + 60s - SteadyClock::now()));
+    const double recorded = seconds(SteadyClock::now() - begin);
+    QCoro::waitFor(engine.stop());
+    speakers.stop();
+    mic.stop();
+
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)));
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    EXPECT_NEAR(wav->seconds(), recorded, 0.3);
+    const auto firstTenth = secondsOf(*wav, 0.1, 0.2);
+    EXPECT_GT(amplitudeAt(firstTenth, 1000.0), 0.05);
+    EXPECT_GT(amplitudeAt(firstTenth, 440.0), 0.05);
+    const SpeakerToneCheck tone = checkSpeakerTone(*wav);
+    EXPECT_GT(tone.typical, 0.05);
+    EXPECT_TRUE(tone.breaks.clean()) << describeBreaks(tone.breaks);
+    EXPECT_GT(medianWindow(secondsOf(*wav, 0.1, wav->seconds()), 440.0), 0.05);
+    EXPECT_FALSE(log_.anyFatal());
+}
+
 // ---- servers of the test's own ----
 
 class SystemAudioFaultsSerial : public ::testing::Test {

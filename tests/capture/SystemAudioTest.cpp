@@ -146,7 +146,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
         std::vector<int64_t> requestOffsetsMs;  // content requests, from the first one
         std::vector<QString> lines;
         std::vector<Update> reports;
-        int streamStarts;
+        int streamStarts;  // each attempt's stream starts beside its lookup; a failed lookup stops it
     };
     // The content lookup retries at 1.5 s and 4.5 s itself; the attempts wait 1.5 s, then 3 s.
     const std::vector<int64_t> refusedOffsets{0, 1500, 4500, 6000, 7500, 10500, 13500, 15000, 18000};
@@ -161,20 +161,20 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
          {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 1},
         {"refused every time, display named", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, true,
          refusedOffsets, refusedLines,
-         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(true))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(true))}, 3},
         {"refused every time, no display", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, false,
          refusedOffsets, refusedLines,
-         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(false))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(false))}, 3},
         {"refused through the first attempt, then granted", {refused, refused, refused, content},
          ScreenCaptureTargetOption::mainDisplay(), 0, true, {0, 1500, 4500, 6000},
          {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: ") + kRefused,
           line("🔄 TCC error detected, retrying in 1.5s..."), line("🔍 System audio attempt 2/3..."),
           line("✅ System audio capture started on attempt 2")},
-         {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 1},
+         {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 2},
         {"window closed", {content}, ScreenCaptureTargetOption{QStringLiteral("window:999"), QStringLiteral("Gone"),
                                                                std::nullopt, ScreenCaptureTargetOption::Kind::window(999)},
          0, true, {0}, {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: noDisplay")},
-         {Update::systemAudioActive(false), Update::systemAudioError(QStringLiteral("noDisplay"))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(QStringLiteral("noDisplay"))}, 1},
         {"content lookup fails otherwise",
          {std::unexpected(FakeScreenContentSource::requestFailed(QStringLiteral("timed out")))},
          ScreenCaptureTargetOption::mainDisplay(), 0, true, {0},
@@ -182,7 +182,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
           line("⚠️ Attempt 1 failed: The X server did not answer the screen content request: timed out")},
          {Update::systemAudioActive(false),
           Update::systemAudioError(QStringLiteral("The X server did not answer the screen content request: timed out"))},
-         0},
+         1},
         {"stream refused", {content}, ScreenCaptureTargetOption::mainDisplay(), 1, true, {0},
          {line("🔍 System audio attempt 1/3..."),
           line("⚠️ Attempt 1 failed: PulseAudio error 5: no default output to record")},
@@ -312,7 +312,9 @@ TEST_F(SystemAudioTest, StopDuringTheRetryWaitEndsTheAttempts) {
                 ElementsAre(QStringLiteral("🔍 System audio attempt 2/3..."),
                             QStringLiteral("⚠️ System audio start discarded: the recording stopped meanwhile")));
     EXPECT_EQ(content_.requestCount(), 3);
-    EXPECT_EQ(system_->startsRequested(), 0);
+    // The first attempt's stream started beside its lookups and was stopped with it.
+    EXPECT_EQ(system_->startsRequested(), 1);
+    EXPECT_EQ(system_->liveStreams(), 0);
     EXPECT_THAT(takeReports(), IsEmpty());
 }
 
