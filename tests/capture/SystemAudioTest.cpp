@@ -2,6 +2,7 @@
 // schedule, the reports and texts, what a stop, a restart and a stream that ends by itself do,
 // and the extraction of samples from stream buffers.
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -316,6 +317,28 @@ TEST_F(SystemAudioTest, StopDuringTheRetryWaitEndsTheAttempts) {
     EXPECT_EQ(system_->startsRequested(), 1);
     EXPECT_EQ(system_->liveStreams(), 0);
     EXPECT_THAT(takeReports(), IsEmpty());
+}
+
+TEST_F(SystemAudioTest, StopWaitsForASlowStreamWithoutHoldingTheMainThread) {
+    start();
+    run(engine_->startSystemAudioWithRetry());
+    ASSERT_EQ(system_->liveStreams(), 1);
+    system_->setSlowStop(true);
+    int fired = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+    timer.start();
+
+    auto done = test::startTask(engine_->stop());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return system_->stopsWaiting() == 1; }, 10000));
+    // The stop waits on the stream while the main thread's timer keeps firing.
+    const int before = fired;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired >= before + 3; }, 10000));
+    EXPECT_FALSE(*done);
+    system_->releaseStop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, 10000));
+    EXPECT_EQ(system_->liveStreams(), 0);
 }
 
 TEST_F(SystemAudioTest, RestartStopsTheRunningStreamBeforeStartingAgain) {

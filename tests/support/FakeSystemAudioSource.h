@@ -26,6 +26,11 @@ public:
     void releaseStart();
     int heldStarts() const;
 
+    // While slow, a stream's stop waits for releaseStop() (at most 5 s), as on a busy sound server.
+    void setSlowStop(bool slow);
+    void releaseStop();
+    int stopsWaiting() const;
+
     int startsRequested() const;
     int liveStreams() const;
     // "start N" when stream N was made, "stop N" when it was stopped, in order.
@@ -66,6 +71,9 @@ private:
     int heldTotal_ = 0;
     int releases_ = 0;
     int requested_ = 0;
+    bool slowStop_ = false;
+    int stopsWaiting_ = 0;
+    int stopReleases_ = 0;
     AudioFormat lastRequested_;
 };
 
