@@ -21,17 +21,17 @@ struct AudioEngineTestAccess {
     // On the queue.
     static bool open(AudioEngine& e, const QString& path) {
         e.stopOnQueue();
-        e.micOutputFormat = AudioFormat{48000.0, 1};
-        auto file = WavFileWriter::create(path, *e.micOutputFormat);
+        e.micOutputFormat_ = AudioFormat{48000.0, 1};
+        auto file = WavFileWriter::create(path, *e.micOutputFormat_);
         if (!file) return false;
-        e.outputFile = std::move(*file);
-        e.isRunning = true;
-        e.systemAudioActiveFlag = true;
+        e.outputFile_ = std::move(*file);
+        e.isRunning_ = true;
+        e.systemAudioActiveFlag_ = true;
         return true;
     }
     static void feedSystem(AudioEngine& e, std::span<const float> samples, float peak) {
-        e.systemBuffer->write(samples);
-        e.latestSystemLevel = peak;
+        e.systemBuffer_->write(samples);
+        e.latestSystemLevel_ = peak;
         e.emitMeters();
     }
     static void processMicBuffer(AudioEngine& e, AudioBuffer block, float peak) { e.processMicBuffer(std::move(block), peak); }

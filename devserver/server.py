@@ -10,6 +10,7 @@ setup(app, ctx) is called in sorted file-name order.
 
 import argparse
 import asyncio
+import errno
 import importlib
 import secrets
 import shutil
@@ -143,7 +144,15 @@ async def serve(args: argparse.Namespace) -> None:
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((HOST, args.port))
+    try:
+        sock.bind((HOST, args.port))
+    except OSError as error:
+        sock.close()
+        if own_upload_dir:
+            shutil.rmtree(upload_dir, ignore_errors=True)
+        if error.errno == errno.EADDRINUSE:
+            raise PortBusy(args.port) from None
+        raise
     port = sock.getsockname()[1]
     ctx.base_url = f"http://{HOST}:{port}"
 
@@ -170,9 +179,21 @@ async def serve(args: argparse.Namespace) -> None:
         ctx.log("devserver stopped")
 
 
+class PortBusy(Exception):
+    """The port asked for is taken by another program."""
+
+    def __init__(self, port: int):
+        super().__init__(port)
+        self.port = port
+
+
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    asyncio.run(serve(args))
+    try:
+        asyncio.run(serve(args))
+    except PortBusy as busy:
+        print(f"devserver: port {busy.port} on {HOST} is in use by another program", file=sys.stderr, flush=True)
+        return 2
     return 0
 
 

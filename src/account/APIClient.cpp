@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMeetingsTimeout = 15s;
-constexpr const char* kSpeechLocaleKey = "speechLocale";
-constexpr const char* kHeaderLanguageFallback = "af-ZA";
-constexpr const char* kBodyLanguageFallback = "it-IT";
-constexpr const char* kFetchErrorPrefix = "Fetch meetings error: ";
+const QString kSpeechLocaleKey = u"speechLocale"_s;
+const QString kHeaderLanguageFallback = u"af-ZA"_s;
+const QString kBodyLanguageFallback = u"it-IT"_s;
+const QString kFetchErrorPrefix = u"Fetch meetings error: "_s;
 
 }  // namespace
 
 QString speechLanguageCode(const QString& fallbackLocale) {
-    return UserDefaults::string(QString::fromLatin1(kSpeechLocaleKey)).value_or(fallbackLocale).left(2);
+    return UserDefaults::string(kSpeechLocaleKey).value_or(fallbackLocale).left(2);
 }
 
 std::expected<Meeting, QString> Meeting::fromJson(const QJsonValue& value, const QString& path) {
@@ -73,16 +73,16 @@ QString APIError::message() const {
     return std::visit(Visitor{}, value);
 }
 
-APIClient::APIClient(const AuthManager& authManager) : auth(authManager) {}
+APIClient::APIClient(const AuthManager& authManager) : auth_(authManager) {}
 
 http::Request APIClient::makeRequest(const QUrl& url) const {
     http::Request request;
     request.url = url;
-    if (const std::optional<QString> token = KeychainStore::read(auth.tokenKey)) {
+    if (const std::optional<QString> token = KeychainStore::read(auth_.tokenKey)) {
         request.setHeader("Authorization", "Bearer " + token->toUtf8());
     }
     request.setHeader("Content-Type", "application/json");
-    request.setHeader("x-mirelvandost-language", speechLanguageCode(QString::fromLatin1(kHeaderLanguageFallback)).toUtf8());
+    request.setHeader("x-mirelvandost-language", speechLanguageCode(kHeaderLanguageFallback).toUtf8());
     request.timeout = kMeetingsTimeout;
     return request;
 }
@@ -92,7 +92,7 @@ QCoro::Task<std::vector<Meeting>> APIClient::fetchMeetings() {
     if (!url) co_return std::vector<Meeting>{};
     const http::Result result = co_await http::send(makeRequest(*url));
     if (!result) {
-        logLine(QString::fromLatin1(kFetchErrorPrefix) + result.error().description);
+        logLine(kFetchErrorPrefix + result.error().description);
         co_return std::vector<Meeting>{};
     }
     // The status is not looked at: only a body that is a list of meetings counts.
@@ -100,7 +100,7 @@ QCoro::Task<std::vector<Meeting>> APIClient::fetchMeetings() {
     auto meetings = parsed ? json::decodeArray<Meeting>(*parsed, QString(), &Meeting::fromJson)
                            : std::expected<std::vector<Meeting>, QString>(std::unexpected(parsed.error()));
     if (!meetings) {
-        logLine(QString::fromLatin1(kFetchErrorPrefix) + meetings.error());
+        logLine(kFetchErrorPrefix + meetings.error());
         co_return std::vector<Meeting>{};
     }
     co_return std::move(*meetings);
@@ -113,7 +113,7 @@ QCoro::Task<std::expected<Meeting, APIError>> APIClient::joinMeeting(QString mee
     request.method = "POST";
     const QJsonObject body{{"meeting_url", meetingURL},
                            {"bot_name", botName},
-                           {"language", speechLanguageCode(QString::fromLatin1(kBodyLanguageFallback))}};
+                           {"language", speechLanguageCode(kBodyLanguageFallback)}};
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
 
     const http::Result result = co_await http::send(std::move(request));

@@ -75,7 +75,7 @@ public:
     QCoro::Task<std::expected<void, APIError>> stopMeeting(QString id);
 
 private:
-    const AuthManager& auth;
+    const AuthManager& auth_;
 };
 
 }  // namespace mr

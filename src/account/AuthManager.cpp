@@ -27,30 +27,28 @@ constexpr auto kRecordingsTimeout = 15s;
 // The resend after a refresh keeps a new request's default time-out.
 constexpr auto kRecordingsResendTimeout = 60s;
 
-constexpr const char* kLoginPath = "/api/auth/login";
-constexpr const char* kVerifyPath = "/api/auth/mfa/verify";
-constexpr const char* kMePath = "/api/auth/me";
-constexpr const char* kRefreshPath = "/api/auth/refresh";
-constexpr const char* kLogoutPath = "/api/auth/logout";
-constexpr const char* kRecordingsPath = "/api/transcriptions?limit=200";
+const QString kLoginPath = u"/api/auth/login"_s;
+const QString kVerifyPath = u"/api/auth/mfa/verify"_s;
+const QString kMePath = u"/api/auth/me"_s;
+const QString kRefreshPath = u"/api/auth/refresh"_s;
+const QString kLogoutPath = u"/api/auth/logout"_s;
+const QString kRecordingsPath = u"/api/transcriptions?limit=200"_s;
 
-constexpr const char* kInvalidServerUrlText = "Invalid server URL";
-constexpr const char* kNoResponseText = "No response from server";
-constexpr const char* kInvalidResponseText = "Invalid response from server";
-constexpr const char* kVerificationFailedText = "Verification failed";
-constexpr const char* kTooManyAttemptsText = "Too many failed attempts. Try again in %1s.";
-constexpr const char* kLoginFailedText = "Login failed (HTTP %1)";
-constexpr const char* kServerReturnedText = "Server returned HTTP %1";
+const QString kInvalidServerUrlText = u"Invalid server URL"_s;
+const QString kNoResponseText = u"No response from server"_s;
+const QString kInvalidResponseText = u"Invalid response from server"_s;
+const QString kVerificationFailedText = u"Verification failed"_s;
+const QString kTooManyAttemptsText = u"Too many failed attempts. Try again in %1s."_s;
+const QString kLoginFailedText = u"Login failed (HTTP %1)"_s;
+const QString kServerReturnedText = u"Server returned HTTP %1"_s;
 // Two expiry texts on purpose: the banner after a rejected session, and the
 // Recordings tab's note after a rejected list request.
-constexpr const char* kSessionExpiredText = "Your session expired. Sign in again to continue.";
-constexpr const char* kSignInOutdatedText = "Your saved sign-in is out of date. Sign in again to upload recordings.";
-constexpr const char* kRecordingsExpiredText = "Your session expired — please sign in again.";
-constexpr const char* kBadServerUrlText = "Bad server URL";
+const QString kSessionExpiredText = u"Your session expired. Sign in again to continue."_s;
+const QString kSignInOutdatedText = u"Your saved sign-in is out of date. Sign in again to upload recordings."_s;
+const QString kRecordingsExpiredText = u"Your session expired — please sign in again."_s;
+const QString kBadServerUrlText = u"Bad server URL"_s;
 
 constexpr qsizetype kDecodeExcerptBytes = 400;
-
-QString str(const char* text) { return QString::fromUtf8(text); }
 
 using http::jsonPost;
 
@@ -199,7 +197,7 @@ QCoro::Task<> AuthManager::validateSession() {
     }
     // Chosen after the refresh: a refresh rejected with 401 has deleted the refresh token.
     const bool hasRefreshToken = KeychainStore::read(refreshKey).has_value();
-    expireSession(str(hasRefreshToken ? kSessionExpiredText : kSignInOutdatedText));
+    expireSession(hasRefreshToken ? kSessionExpiredText : kSignInOutdatedText);
 }
 
 void AuthManager::endSession() {
@@ -223,7 +221,7 @@ void AuthManager::expireSession(const QString& message) {
 void AuthManager::logout() {
     if (const std::optional<QString> refreshToken = KeychainStore::read(refreshKey)) {
         // Nobody waits for the revoke: the user is signed out locally at once.
-        if (const auto url = http::urlFor(http::serverBase(), str(kLogoutPath))) {
+        if (const auto url = http::urlFor(http::serverBase(), kLogoutPath)) {
             http::sendDetached(jsonPost(*url, QJsonObject{{"refresh_token", *refreshToken}}, kRevokeTimeout));
         }
     }
@@ -238,14 +236,14 @@ void AuthManager::logout() {
 QCoro::Task<> AuthManager::login(QString email, QString password) {
     QPointer<AuthManager> self(this);
     const QJsonObject body{{"email", email}, {"password", password}};
-    const std::optional<http::Result> sent = co_await sendSignInCall(str(kLoginPath), body);
+    const std::optional<http::Result> sent = co_await sendSignInCall(kLoginPath, body);
     if (!self || !sent) co_return;
     const http::Result& result = *sent;
 
     if (!result) {
         setLoginError(result.error().description);
     } else if (!result->status) {
-        setLoginError(str(kNoResponseText));
+        setLoginError(kNoResponseText);
     } else if (*result->status == 200) {
         const auto answer = json::object(result->body);
         const bool mfaRequired = answer && answer->value(u"mfa_required"_s) == QJsonValue(true);
@@ -261,11 +259,11 @@ QCoro::Task<> AuthManager::login(QString email, QString password) {
         }
     } else if (*result->status == 429) {
         const auto retryAfter = result->header("Retry-After");
-        setLoginError(str(kTooManyAttemptsText).arg(retryAfter ? QString::fromUtf8(*retryAfter) : u"?"_s));
+        setLoginError(kTooManyAttemptsText.arg(retryAfter ? QString::fromUtf8(*retryAfter) : u"?"_s));
     } else if (const auto detail = json::detail(result->body)) {
         setLoginError(*detail);
     } else {
-        setLoginError(str(kLoginFailedText).arg(*result->status));
+        setLoginError(kLoginFailedText.arg(*result->status));
     }
     setIsLoggingIn(false);
 }
@@ -275,7 +273,7 @@ QCoro::Task<> AuthManager::verifyMfa(QString code) {
     QPointer<AuthManager> self(this);
     const QString challenge = *pendingMfaChallengeId_;
     const QJsonObject body{{"challenge_id", challenge}, {"code", code}};
-    const std::optional<http::Result> sent = co_await sendSignInCall(str(kVerifyPath), body);
+    const std::optional<http::Result> sent = co_await sendSignInCall(kVerifyPath, body);
     if (!self || !sent) co_return;
     if (pendingMfaChallengeId_ != challenge) {
         // The sign-in screen left this challenge (or another one replaced it)
@@ -293,7 +291,7 @@ QCoro::Task<> AuthManager::verifyMfa(QString code) {
         setPendingMfaMaskedEmail(std::nullopt);
         setPendingMfaEmail(std::nullopt);
     } else {
-        setLoginError(json::detail(result->body).value_or(str(kVerificationFailedText)));
+        setLoginError(json::detail(result->body).value_or(kVerificationFailedText));
     }
     setIsLoggingIn(false);
 }
@@ -303,7 +301,7 @@ QCoro::Task<std::optional<http::Result>> AuthManager::sendSignInCall(QString pat
     setLoginError(std::nullopt);
     const auto url = http::serverUrl(path);
     if (!url) {
-        setLoginError(str(kInvalidServerUrlText));
+        setLoginError(kInvalidServerUrlText);
         setIsLoggingIn(false);
         co_return std::nullopt;
     }
@@ -316,7 +314,7 @@ void AuthManager::applySession(const QByteArray& data, const QString& fallbackEm
     const auto body = json::object(data);
     const auto token = body ? json::text(*body, u"token"_s) : std::nullopt;
     if (!token) {
-        setLoginError(str(kInvalidResponseText));
+        setLoginError(kInvalidResponseText);
         return;
     }
     ++generation_;
@@ -349,7 +347,7 @@ QCoro::Task<bool> AuthManager::checkSession() {
 }
 
 QCoro::Task<SessionCheck> AuthManager::checkSessionStatus() {
-    const auto url = http::serverUrl(str(kMePath));
+    const auto url = http::serverUrl(kMePath);
     if (!url) co_return SessionCheck::unavailable;
     const std::optional<QString> token = KeychainStore::read(tokenKey);
     if (!token || token->isEmpty()) co_return SessionCheck::rejected;
@@ -398,7 +396,7 @@ QCoro::Task<RefreshOutcome> AuthManager::runSharedRefresh(QPointer<AuthManager> 
 
 QCoro::Task<RefreshOutcome> AuthManager::performRefresh(QString refreshToken) {
     QPointer<AuthManager> self(this);
-    const auto url = http::serverUrl(str(kRefreshPath));
+    const auto url = http::serverUrl(kRefreshPath);
     if (!url) co_return RefreshOutcome::unavailable;
     const quint64 generation = generation_;
 
@@ -429,7 +427,7 @@ QCoro::Task<RefreshOutcome> AuthManager::performRefresh(QString refreshToken) {
         co_return RefreshOutcome::renewed;
     }
     if (status == 401) {
-        expireSession(str(kSessionExpiredText));
+        expireSession(kSessionExpiredText);
         co_return RefreshOutcome::rejected;
     }
     logLine(u"⚠️ Token refresh answered HTTP %1"_s.arg(status));
@@ -440,15 +438,15 @@ QCoro::Task<RefreshOutcome> AuthManager::performRefresh(QString refreshToken) {
 QString AuthManager::serverErrorMessage(const QByteArray& data, int status) {
     const std::optional<QString> detail = json::detail(data);
     if (detail && !detail->isEmpty()) return *detail;
-    return str(kServerReturnedText).arg(status);
+    return kServerReturnedText.arg(status);
 }
 
 // Recordings ----------------------------------------------------------------------
 
 QCoro::Task<RecordingsFetchResult> AuthManager::fetchRecordings() {
     QPointer<AuthManager> self(this);
-    const auto url = http::serverUrl(str(kRecordingsPath));
-    if (!url) co_return RecordingsFetchResult{{}, str(kBadServerUrlText)};
+    const auto url = http::serverUrl(kRecordingsPath);
+    if (!url) co_return RecordingsFetchResult{{}, kBadServerUrlText};
 
     auto networkFailure = [](const http::TransportError& error) {
         logLine(u"[fetchRecordings] network error: "_s + error.description);
@@ -474,18 +472,18 @@ QCoro::Task<RecordingsFetchResult> AuthManager::fetchRecordings() {
         const std::optional<QString> token = KeychainStore::read(tokenKey);
         if (!self || !renewed || !token) {
             logLine(u"[fetchRecordings] 401 and could not refresh token"_s);
-            co_return RecordingsFetchResult{{}, str(kRecordingsExpiredText)};
+            co_return RecordingsFetchResult{{}, kRecordingsExpiredText};
         }
         http::Request resend = bearerGet(*url, *token, kRecordingsResendTimeout);
         const http::Result second = co_await http::send(std::move(resend));
         if (!second) co_return networkFailure(second.error());
         if (second->status && *second->status >= 400) {
-            co_return RecordingsFetchResult{{}, str(kServerReturnedText).arg(*second->status)};
+            co_return RecordingsFetchResult{{}, kServerReturnedText.arg(*second->status)};
         }
         co_return decoded(second->body);
     }
     if (first->status && *first->status >= 400) {
-        co_return RecordingsFetchResult{{}, str(kServerReturnedText).arg(*first->status)};
+        co_return RecordingsFetchResult{{}, kServerReturnedText.arg(*first->status)};
     }
     co_return decoded(first->body);
 }

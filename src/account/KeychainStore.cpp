@@ -14,12 +14,14 @@
 
 namespace mr::KeychainStore {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr const char* kSchemaName = "com.mirelvandost.recorder";
 constexpr const char* kAccountAttribute = "account";
 constexpr const char* kContentType = "text/plain";
-const QString kStoreUnavailable = QStringLiteral("⚠️ Secret store unavailable, secrets are neither read nor saved: %1");
+const QString kStoreUnavailable = u"⚠️ Secret store unavailable, secrets are neither read nor saved: %1"_s;
 
 const SecretSchema* schema() {
     static const SecretSchema s = {

@@ -6,13 +6,20 @@
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
 #include "app/VorpaneUpdater.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ScreenContent.h"
+#include "platform/SingleInstance.h"
+#include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -27,6 +34,10 @@ const QString kDesktopFileName = u"com.mirelvandost.recorder"_s;
 const QString kCheckForUpdatesTitle = u"Check for Updates…"_s;
 const QString kQuitTitle = u"Quit Mirelvandost"_s;
 const QString kWindowShownLine = u"✅ Window shown"_s;
+const QString kAlreadyRunningLine = u"🪟 Mirelvandost is already running: showing its window"_s;
+const QString kNoAnswerLine =
+    u"❌ Mirelvandost is already running but its window could not be shown; quit it from its tray menu, or end it, and start again"_s;
+const QString kKeptFilePrefix = u"📁 Kept for a later upload: "_s;
 
 }  // namespace
 
@@ -40,11 +51,63 @@ AppWindow::AppWindow(ContentView* content, QWidget* parent) : QWidget(parent), c
     setWindowTitle(kDisplayName);
 }
 
+void AppWindow::closeEvent(QCloseEvent* event) {
+    if (trayShown_ && trayShown_()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    // Hidden without a tray, the window could never be opened again.
+    event->ignore();
+    showMinimized();
+}
+
 int MirelvandostRecorderApp::main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // One app per user: two would record into one private folder and share one keyring entry.
+    SingleInstance instance;
+    if (!instance.tryBecomePrimary()) {
+        if (instance.activatePrimary()) {
+            logLine(kAlreadyRunningLine);
+            return 0;
+        }
+        logLine(kNoAnswerLine);
+        return 1;
+    }
     MirelvandostRecorderApp app;
+    connect(&instance, &SingleInstance::activationRequested, &app, [&app] { app.appDelegate().showMainWindow(); });
     app.body();
-    return application.exec();
+    const int status = application.exec();
+    for (const QString& line : keptFilesLines(app.audioRecorder())) logLine(line);
+    return status;
+}
+
+QStringList MirelvandostRecorderApp::keptFilesLines(const AudioRecorder& recorder) {
+    QStringList paths;
+    auto add = [&paths](const QString& path) {
+        if (!path.isEmpty() && !paths.contains(path) && QFileInfo::exists(path)) paths << path;
+    };
+    if (const std::optional<QString>& failed = recorder.failedUploadURL()) {
+        add(*failed);
+        for (const QString& companion : recorder.companionURLs(*failed)) add(companion);
+    }
+    if (recorder.state().is<RecordingState::PendingSave>() && recorder.outputURL()) {
+        add(*recorder.outputURL());
+        for (const QString& companion : recorder.companionURLs(*recorder.outputURL())) add(companion);
+    }
+    QStringList lines;
+    for (const QString& path : paths) lines << kKeptFilePrefix + path;
+    return lines;
+}
+
+bool MirelvandostRecorderApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (QKeySequence(key->keyCombination()) == quitShortcut()) {
+            appDelegate_->quitApp();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Options{}) {}
@@ -62,7 +125,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
         return makeDefaultTabScreen(tab, context);
     };
 }
@@ -108,9 +171,12 @@ void MirelvandostRecorderApp::body() {
 
     auto* quit = new QAction(kQuitTitle, window_.get());
     quit->setShortcut(quitShortcut());
-    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, [this] { appDelegate_->quitApp(); });
     window_->addAction(quit);
+    // A shortcut of the window is blocked while a modal sheet is open: the key
+    // itself is caught for every window of the app.
+    QCoreApplication::instance()->installEventFilter(this);
+    window_->setTrayShown([this] { return appDelegate_->isTrayShown(); });
 
     window_->show();
     // Launching has finished once the main loop runs.

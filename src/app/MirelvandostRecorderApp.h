@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -18,16 +19,23 @@ class RecorderStatusSource;
 class AudioRecorder;
 class VorpaneUpdater;
 
-// The one window: it shows the window root at its fixed size; closing it only
-// hides it (the status item's open command brings it back).
+// The one window: it shows the window root at its fixed size. Closing it hides
+// it while a system tray holds the status item (whose open command brings it
+// back); without a tray it is minimised instead, so it stays within reach.
 class AppWindow : public QWidget {
     Q_OBJECT
 public:
     explicit AppWindow(ContentView* content, QWidget* parent = nullptr);
     ContentView* content() const { return content_; }
+    // Whether a tray can bring the window back now (no tray when unset).
+    void setTrayShown(std::function<bool()> trayShown) { trayShown_ = std::move(trayShown); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     ContentView* content_;
+    std::function<bool()> trayShown_;
 };
 
 // The application: owns the session manager, the recorder, the updater and
@@ -64,6 +72,14 @@ public:
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();
     static QKeySequence quitShortcut();
+
+    // The recording files a quit leaves behind (waiting to be saved or for a
+    // retry of their upload), as the log lists them.
+    static QStringList keptFilesLines(const AudioRecorder& recorder);
+
+protected:
+    // The quit shortcut from every window of the app, the sheets' included.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     Options options_;

@@ -24,6 +24,8 @@ extern "C" {
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
@@ -38,15 +40,15 @@ constexpr const char* kVideoPreset = "veryfast";
 constexpr const char* kVideoTune = "zerolatency";
 constexpr const char* kVideoProfile = "high";
 
-const QString kRejectedVideoInput = QStringLiteral("writer rejected video input");
-const QString kRejectedAudioInput = QStringLiteral("writer rejected audio input");
-const QString kNoOutputFormat = QStringLiteral("could not build LPCM output format");
-const QString kConverterInitFailed = QStringLiteral("AVAudioConverter init failed (input=%1)");
-const QString kInputFormatDescription = QStringLiteral("48000 Hz, 1 ch, 32-bit float");
-const QString kPrepareFailedLog = QStringLiteral("Failed to prepare audio converter: %1");
-const QString kConverterErrorLog = QStringLiteral("AAC pre-encode converter error: %1");
-const QString kAudioAppendFailedLog = QStringLiteral("audioInput.append failed (status: %1, error: %2)");
-const QString kFinishFailed = QStringLiteral("finishWriting status=%1 error=%2");
+const QString kRejectedVideoInput = u"writer rejected video input"_s;
+const QString kRejectedAudioInput = u"writer rejected audio input"_s;
+const QString kNoOutputFormat = u"could not build LPCM output format"_s;
+const QString kConverterInitFailed = u"AVAudioConverter init failed (input=%1)"_s;
+const QString kInputFormatDescription = u"48000 Hz, 1 ch, 32-bit float"_s;
+const QString kPrepareFailedLog = u"Failed to prepare audio converter: %1"_s;
+const QString kConverterErrorLog = u"AAC pre-encode converter error: %1"_s;
+const QString kAudioAppendFailedLog = u"audioInput.append failed (status: %1, error: %2)"_s;
+const QString kFinishFailed = u"finishWriting status=%1 error=%2"_s;
 
 QString averrorText(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -331,11 +333,11 @@ void AssetWriterBundle::appendAudio(std::span<const float> samples, Nanos trackT
     if (samples.empty() || !isReadyForMoreMediaData()) return;
 
     // The block follows the previous one sample for sample unless it came so late
-    // that audio is missing in between; then it starts a new run at its own time.
+    // that audio is missing in between, or the block before it was dropped; then
+    // it starts a new run at its own time, and the missing audio is a gap.
     const std::optional<Nanos> expected = audioEndTime();
-    if (!expected || trackTime - *expected > kAudioGap) restartAudioRun(trackTime);
+    if (!expected || audioRunBroken_ || trackTime - *expected > kAudioGap) restartAudioRun(trackTime);
     const Nanos pts = *audioEndTime();
-    audioRunSamples_ += int64_t(samples.size());
 
     const int capacity =
         std::max(1, int(std::ceil(double(samples.size()) * kAudioSampleRate / kInputSampleRate)) + 16);
@@ -345,10 +347,16 @@ void AssetWriterBundle::appendAudio(std::span<const float> samples, Nanos trackT
     const int got = swr_convert(audioConverter_, out, capacity, in, int(samples.size()));
     if (got < 0) {
         videoLog(kConverterErrorLog.arg(averrorText(got)));
+        audioRunBroken_ = true;
         return;
     }
+    if (got > 0 && av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got) < got) {
+        audioRunBroken_ = true;
+        return;
+    }
+    // Only audio that reached the track (or waits in the converter) moves the run on.
+    audioRunSamples_ += int64_t(samples.size());
     if (got == 0) return;
-    if (av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got) < got) return;
     encodeQueuedAudio(false);
     lastAppendedAudioPTS_ = pts;
 }
@@ -376,6 +384,7 @@ void AssetWriterBundle::restartAudioRun(Nanos trackTime) {
     }
     audioRunStart_ = trackTime;
     audioRunSamples_ = 0;
+    audioRunBroken_ = false;
     const int64_t start = av_rescale_q_rnd(trackTime.count(), kNanoseconds, kAudioTimeBase,
                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     audioFifoPts_ = audioEncodedEnd_ == INT64_MIN ? start : std::max(start, audioEncodedEnd_);

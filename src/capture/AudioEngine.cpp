@@ -13,6 +13,8 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr int64_t kRingCapacity = 96000;  // 2 s at 48 kHz
@@ -27,16 +29,11 @@ constexpr int64_t kWatchdogGiveUpCount = 6;
 constexpr double kSilenceGraceSeconds = 2.0;
 constexpr int64_t kSilenceHardResets = 2;
 
-const QString kWatchdogFatalText = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
-const QString kWriteFailedPrefix = QStringLiteral("Could not write the recording: ");
+const QString kWatchdogFatalText = u"Microphone engine could not be restarted after 5 attempts"_s;
+const QString kWriteFailedPrefix = u"Could not write the recording: "_s;
 
-const QString kSilentDuringCallText = QStringLiteral(
-    "Your microphone is silent during this call. WhatsApp and similar apps block normal mic capture while a call is "
-    "active. We are using a call-safe capture path on Linux — if the Microphone meter stays flat, your voice may "
-    "not be in the recording.");
-const QString kSilentMicrophoneText = QStringLiteral(
-    "The selected microphone is returning silence. Another app (e.g. WhatsApp, Zoom, Teams) may have exclusive voice "
-    "processing on this mic. Try switching input devices, or quit the other app.");
+const QString kSilentMicrophoneText = u"The selected microphone is returning silence. Another app (e.g. WhatsApp, Zoom, Teams) may have exclusive voice "
+    "processing on this mic. Try switching input devices, or quit the other app."_s;
 
 QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
@@ -59,9 +56,8 @@ AudioEngine::AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock,
       content_(content),
       audioQueue_(QStringLiteral("com.mirelvandost.audio")),
       observerQueue_(QStringLiteral("com.mirelvandost.audio.observer")),
-      systemBuffer(std::make_unique<AudioRingBuffer>(kRingCapacity)),
-      scMicBuffer(std::make_unique<AudioRingBuffer>(kRingCapacity)),
-      captureTarget(ScreenCaptureTargetOption::mainDisplay()) {
+      systemBuffer_(std::make_unique<AudioRingBuffer>(kRingCapacity)),
+      captureTarget_(ScreenCaptureTargetOption::mainDisplay()) {
     audioQueue_.thread()->setPriority(QThread::TimeCriticalPriority);
 }
 
@@ -76,7 +72,7 @@ AudioEngine::~AudioEngine() {
 void AudioEngine::assertOnQueue() const { assert(audioQueue_.isCurrent() && "AudioEngine: off its queue"); }
 
 void AudioEngine::send(const AudioEngineUpdate& update) {
-    if (onUpdate) onUpdate(update);
+    if (onUpdate_) onUpdate_(update);
 }
 
 double AudioEngine::secondsSince(const QDateTime& date) const { return double(date.msecsTo(clock_.now())) / 1000.0; }
@@ -92,7 +88,7 @@ QCoro::Task<std::expected<void, AudioEngineError>> AudioEngine::start(QString ou
         auto started = startOnQueue(outputURL, deviceID, captureTarget, onUpdate);
         if (!started) {
             // A file this start created holds no sample: remove it with the failed start.
-            const bool createdFile = outputFile != nullptr;
+            const bool createdFile = outputFile_ != nullptr;
             stopOnQueue();
             if (createdFile) QFile::remove(outputURL);
         }
@@ -105,36 +101,34 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
                                                                 const ScreenCaptureTargetOption& target,
                                                                 UpdateCallback callback) {
     assertOnQueue();
-    if (isRunning) {
+    if (isRunning_) {
         // A new recording never shares the microphone, file or stream of the one still running.
         logLine(QStringLiteral("⚠️ Start while recording: stopping the running capture first"));
         stopOnQueue();
     }
 
     recordingGeneration_ += 1;
-    onUpdate = std::move(callback);
-    selectedInputDeviceID = deviceID;
-    captureTarget = target;
+    onUpdate_ = std::move(callback);
+    selectedInputDeviceID_ = deviceID;
+    captureTarget_ = target;
 
-    isRunning = true;
+    isRunning_ = true;
 
-    micRestartCount = 0;
-    micSilenceRecoveryAttempts = 0;
-    micPeakWindowMax = 0.0f;
-    scMicPeakWindowMax = 0.0f;
-    micPeakWindowStart = clock_.now();
-    micRecordingStartedAt = clock_.now();
-    isMicSilent = false;
-    systemAudioActiveFlag = false;
-    lastMicBufferCount = 0;
-    micBufferCount = 0;
-    writeCount = 0;
-    agcState = AGCState{};
-    lastMetersEmittedAt = 0.0;
+    micRestartCount_ = 0;
+    micSilenceRecoveryAttempts_ = 0;
+    micPeakWindowMax_ = 0.0f;
+    micPeakWindowStart_ = clock_.now();
+    micRecordingStartedAt_ = clock_.now();
+    isMicSilent_ = false;
+    systemAudioActiveFlag_ = false;
+    lastMicBufferCount_ = 0;
+    micBufferCount_ = 0;
+    writeCount_ = 0;
+    agcState_ = AGCState{};
+    lastMetersEmittedAt_ = 0.0;
     // The meters never show the previous recording.
-    latestMicLevel = 0.0f;
-    latestSCMicLevel = 0.0f;
-    latestSystemLevel = 0.0f;
+    latestMicLevel_ = 0.0f;
+    latestSystemLevel_ = 0.0f;
     outputFileFailed_ = false;
     pendingBlocks_.clear();
     systemAudioStarting_ = false;
@@ -142,11 +136,11 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
     lastMicBlockAt_ = uptimeSeconds();
     lastMicBlockSeconds_ = 0.0;
 
-    micOutputFormat = AudioFormat{sampleRate, channels};
+    micOutputFormat_ = AudioFormat{kSampleRate, kChannels};
 
-    auto file = WavFileWriter::create(url, *micOutputFormat);
+    auto file = WavFileWriter::create(url, *micOutputFormat_);
     if (!file) return std::unexpected(AudioEngineError{file.error()});
-    outputFile = std::move(*file);
+    outputFile_ = std::move(*file);
 
     if (auto mic = startMicEngine(); !mic) return std::unexpected(mic.error());
 
@@ -157,8 +151,8 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 QCoro::Task<> AudioEngine::stop() {
     std::function<std::shared_ptr<SystemAudioStream>()> take = [this] {
         // The recording ends here: later microphone blocks would have no system audio to meet.
-        stopping_ = isRunning;
-        return std::exchange(stream, nullptr);
+        stopping_ = isRunning_;
+        return std::exchange(stream_, nullptr);
     };
     std::shared_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
     if (taken) {
@@ -175,49 +169,47 @@ QCoro::Task<> AudioEngine::stop() {
 
 void AudioEngine::stopOnQueue() {
     assertOnQueue();
-    isRunning = false;
+    isRunning_ = false;
     recordingGeneration_ += 1;
-    watchdogTimer.reset();
-    configChangeObserver.reset();
-    micEngine.reset();
-    micConverter.reset();
-    micTapFormat.reset();
-    micOutputFormat.reset();
-    if (outputFile) writePendingBlocks(true);
+    watchdogTimer_.reset();
+    configChangeObserver_.reset();
+    micEngine_.reset();
+    micConverter_.reset();
+    micTapFormat_.reset();
+    micOutputFormat_.reset();
+    if (outputFile_) writePendingBlocks(true);
     pendingBlocks_.clear();
     systemAudioStarting_ = false;
     stopping_ = false;
-    if (outputFile) {
-        if (auto closed = outputFile->close(); !closed)
+    if (outputFile_) {
+        if (auto closed = outputFile_->close(); !closed)
             logLine(QStringLiteral("❌ Could not complete the recording file: ") + closed.error().message());
-        outputFile.reset();
+        outputFile_.reset();
     }
-    streamOutput.reset();
-    scMicCaptureEnabled = false;
+    streamOutput_.reset();
     discardStreamAndRings();
-    onUpdate = nullptr;
-    mixedBufferCallback = nullptr;
+    onUpdate_ = nullptr;
+    mixedBufferCallback_ = nullptr;
 }
 
 void AudioEngine::discardStreamAndRings() {
-    scMicBuffer = std::make_unique<AudioRingBuffer>(kRingCapacity);
-    systemBuffer = std::make_unique<AudioRingBuffer>(kRingCapacity);
+    systemBuffer_ = std::make_unique<AudioRingBuffer>(kRingCapacity);
     streamSerial_ = 0;
-    if (stream) {
-        stream->stopCapture();
-        stream.reset();
+    if (stream_) {
+        stream_->stopCapture();
+        stream_.reset();
     }
 }
 
 QCoro::Task<> AudioEngine::selectInputDevice(uint32_t deviceID) {
     std::function<void()> body = [this, deviceID] {
-        selectedInputDeviceID = deviceID;
-        isMicSilent = false;
-        micSilenceRecoveryAttempts = 0;
-        micPeakWindowMax = 0.0f;
-        micPeakWindowStart.reset();
-        micRecordingStartedAt = clock_.now();
-        if (!isRunning) return;
+        selectedInputDeviceID_ = deviceID;
+        isMicSilent_ = false;
+        micSilenceRecoveryAttempts_ = 0;
+        micPeakWindowMax_ = 0.0f;
+        micPeakWindowStart_.reset();
+        micRecordingStartedAt_ = clock_.now();
+        if (!isRunning_) return;
         if (auto started = startMicEngine(); !started) {
             logLine(QStringLiteral("❌ Failed to switch input device: ") + started.error().message());
         } else {
@@ -229,14 +221,14 @@ QCoro::Task<> AudioEngine::selectInputDevice(uint32_t deviceID) {
 
 void AudioEngine::setMixedBufferCallback(MixedBufferCallback callback) {
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, callback = std::move(callback)] {
-        if (!weak.expired()) mixedBufferCallback = callback;
+        if (!weak.expired()) mixedBufferCallback_ = callback;
     });
 }
 
 void AudioEngine::setSystemAudioActive(bool active, std::optional<QString> error) {
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, active, error] {
         if (weak.expired()) return;
-        systemAudioActiveFlag = active;
+        systemAudioActiveFlag_ = active;
         systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
@@ -253,8 +245,8 @@ void AudioEngine::receiveSystemAudio(std::vector<float> samples) {
 
 void AudioEngine::takeSystemAudio(const std::vector<float>& samples, float peak) {
     assertOnQueue();
-    systemBuffer->write(samples);
-    latestSystemLevel = peak;
+    systemBuffer_->write(samples);
+    latestSystemLevel_ = peak;
     writePendingBlocks();
     writeSystemAudioIfMicStalled();
     emitMeters();
@@ -262,7 +254,7 @@ void AudioEngine::takeSystemAudio(const std::vector<float>& samples, float peak)
 
 void AudioEngine::storeSystemAudioStream(std::unique_ptr<SystemAudioStream> newStream) {
     auto store = [&] {
-        stream = std::move(newStream);
+        stream_ = std::move(newStream);
         streamSerial_ = 0;
     };
     if (!audioQueue_.postAndWait(store)) store();
@@ -274,9 +266,9 @@ std::expected<void, AudioEngineError> AudioEngine::startMicEngine() {
     assertOnQueue();
     logDefaultInputDevice();
 
-    configChangeObserver.reset();
-    micEngine.reset();
-    micConverter.reset();
+    configChangeObserver_.reset();
+    micEngine_.reset();
+    micConverter_.reset();
 
     if (auto connected = microphone_->connect(); !connected) {
         logLine(QStringLiteral("❌ Could not connect to the sound server: ") + connected.error().message());
@@ -284,12 +276,12 @@ std::expected<void, AudioEngineError> AudioEngine::startMicEngine() {
     }
 
     const uint32_t defaultID = microphone_->defaultInputDevice().value_or(0);
-    const uint32_t sel = selectedInputDeviceID;
+    const uint32_t sel = selectedInputDeviceID_;
     uint32_t device = defaultID;
     if (sel == 0 || sel == defaultID) {
         logLine(QStringLiteral("🎤 Using system default input device (ID: %1)").arg(defaultID));
         // Later restarts keep this device even if the system default changes.
-        if (sel == 0) selectedInputDeviceID = defaultID;
+        if (sel == 0) selectedInputDeviceID_ = defaultID;
     } else if (auto known = microphone_->deviceFormat(sel); !known) {
         logLine(QStringLiteral("⚠️ Could not set input device (status: %1), using default").arg(known.error().status));
     } else {
@@ -305,7 +297,7 @@ std::expected<void, AudioEngineError> AudioEngine::startMicEngine() {
     logLine(QStringLiteral("🎤 Mic hardware format: ") + hardware->description);
     if (!(hardware->sampleRate > 0.0) || hardware->channels == 0)
         return std::unexpected(AudioEngineError{RecorderError::noMicrophone()});
-    if (!micOutputFormat) return std::unexpected(AudioEngineError{RecorderError::noMicrophone()});
+    if (!micOutputFormat_) return std::unexpected(AudioEngineError{RecorderError::noMicrophone()});
 
     // The tap only copies and hops onto the queue.
     auto tap = [weak = std::weak_ptr<int>(alive_), this](const float* samples, uint32_t frames,
@@ -318,35 +310,34 @@ std::expected<void, AudioEngineError> AudioEngine::startMicEngine() {
             if (!weak.expired()) processMicBuffer(std::move(copy), peak);
         });
     };
-    auto capture = microphone_->startCapture(device, *micOutputFormat, std::move(tap));
+    auto capture = microphone_->startCapture(device, *micOutputFormat_, std::move(tap));
     if (!capture) return std::unexpected(AudioEngineError{capture.error()});
 
-    micTapFormat = (*capture)->format();
-    if (micTapFormat->sampleRate == sampleRate && micTapFormat->channels == channels) {
+    micTapFormat_ = (*capture)->format();
+    if (micTapFormat_->sampleRate == kSampleRate && micTapFormat_->channels == kChannels) {
         logLine(QStringLiteral("🎤 No conversion needed, formats match"));
     } else {
-        auto converter = SampleRateConverter::create(*micTapFormat, *micOutputFormat);
+        auto converter = SampleRateConverter::create(*micTapFormat_, *micOutputFormat_);
         if (!converter) {
             logLine(QStringLiteral("❌ Converter error: ") + converter.error().message());
-            micTapFormat.reset();
+            micTapFormat_.reset();
             return std::unexpected(AudioEngineError{RecorderError::noMicrophone()});
         }
-        micConverter = std::move(*converter);
+        micConverter_ = std::move(*converter);
         logLine(QStringLiteral("🎤 Converter created: %1Hz/%2ch → %3Hz/%4ch")
-                    .arg(decimalText(micTapFormat->sampleRate))
-                    .arg(micTapFormat->channels)
-                    .arg(decimalText(sampleRate))
-                    .arg(channels));
+                    .arg(decimalText(micTapFormat_->sampleRate))
+                    .arg(micTapFormat_->channels)
+                    .arg(decimalText(kSampleRate))
+                    .arg(kChannels));
     }
 
-    micEngine = std::move(*capture);
-    micPeakWindowStart = clock_.now();
-    micPeakWindowMax = 0.0f;
-    scMicPeakWindowMax = 0.0f;
+    micEngine_ = std::move(*capture);
+    micPeakWindowStart_ = clock_.now();
+    micPeakWindowMax_ = 0.0f;
     logLine(QStringLiteral("✅ Mic engine started, running=") +
-            (micEngine->isRunning() ? QStringLiteral("true") : QStringLiteral("false")));
+            (micEngine_->isRunning() ? QStringLiteral("true") : QStringLiteral("false")));
 
-    configChangeObserver = micEngine->observeConfigurationChange([weak = std::weak_ptr<int>(alive_), this] {
+    configChangeObserver_ = micEngine_->observeConfigurationChange([weak = std::weak_ptr<int>(alive_), this] {
         if (weak.expired()) return;
         observerQueue_.post([weak, this] { handleEngineConfigurationChange(weak); });
     });
@@ -357,14 +348,14 @@ void AudioEngine::handleEngineConfigurationChange(const std::weak_ptr<int>& weak
     logLine(QStringLiteral("⚠️ Audio engine configuration changed — scheduling restart"));
     if (weak.expired()) return;
     audioQueue_.post([weak, this] {
-        if (weak.expired() || !isRunning) return;
+        if (weak.expired() || !isRunning_) return;
         if (auto restarted = startMicEngine(); !restarted) {
             logLine(QStringLiteral("❌ Failed to restart mic engine: ") + restarted.error().message());
             return;
         }
-        micRestartCount += 1;
-        logLine(QStringLiteral("✅ Mic engine restarted after config change (#%1)").arg(micRestartCount));
-        send(AudioEngineUpdate::micEngineRestarted(micRestartCount));
+        micRestartCount_ += 1;
+        logLine(QStringLiteral("✅ Mic engine restarted after config change (#%1)").arg(micRestartCount_));
+        send(AudioEngineUpdate::micEngineRestarted(micRestartCount_));
     });
 }
 
@@ -385,27 +376,27 @@ void AudioEngine::logDefaultInputDevice() {
 }
 
 std::optional<AudioBuffer> AudioEngine::convert(AudioBuffer& block) {
-    const AudioFormat output{sampleRate, channels};
-    if (!(micConverter && micOutputFormat && micTapFormat)) {
+    const AudioFormat output{kSampleRate, kChannels};
+    if (!(micConverter_ && micOutputFormat_ && micTapFormat_)) {
         // Blocks of a replaced stream in another format cannot be written as they are.
         if (block.format() != output) return std::nullopt;
         return std::move(block);
     }
-    if (block.format() != *micTapFormat) return std::nullopt;
+    if (block.format() != *micTapFormat_) return std::nullopt;
 
     const uint32_t frames = block.frameLength();
     const auto capacity = std::max<uint32_t>(
-        {1u, uint32_t(double(frames) * sampleRate / micTapFormat->sampleRate), micConverter->maxOutputFrames(frames)});
-    AudioBuffer converted(*micOutputFormat, capacity);
+        {1u, uint32_t(double(frames) * kSampleRate / micTapFormat_->sampleRate), micConverter_->maxOutputFrames(frames)});
+    AudioBuffer converted(*micOutputFormat_, capacity);
     int status = 0;  // 0 has data, 1 input ran dry, 3 error
-    if (auto produced = micConverter->convert(block, converted); !produced) {
+    if (auto produced = micConverter_->convert(block, converted); !produced) {
         logLine(QStringLiteral("❌ Converter error: ") + produced.error().message());
         status = 3;
     } else if (*produced == 0) {
         status = 1;
     }
     if (status != 0) {
-        if (micBufferCount <= 5) logLine(QStringLiteral("⚠️ Converter status: %1 (not haveData)").arg(status));
+        if (micBufferCount_ <= 5) logLine(QStringLiteral("⚠️ Converter status: %1 (not haveData)").arg(status));
         return std::nullopt;
     }
     return converted;
@@ -415,12 +406,12 @@ std::optional<AudioBuffer> AudioEngine::convert(AudioBuffer& block) {
 
 void AudioEngine::processMicBuffer(AudioBuffer buffer, float peak) {
     assertOnQueue();
-    latestMicLevel = peak;
-    micPeakWindowMax = std::max(micPeakWindowMax, peak);
-    micBufferCount += 1;
-    if (micBufferCount < 6 || micBufferCount % 500 == 0) {
+    latestMicLevel_ = peak;
+    micPeakWindowMax_ = std::max(micPeakWindowMax_, peak);
+    micBufferCount_ += 1;
+    if (micBufferCount_ < 6 || micBufferCount_ % 500 == 0) {
         logLine(QStringLiteral("🎤 Mic buffer #%1: frames=%2, peak=%3")
-                    .arg(micBufferCount)
+                    .arg(micBufferCount_)
                     .arg(buffer.frameLength())
                     .arg(fixed(peak, 6)));
     }
@@ -432,15 +423,15 @@ void AudioEngine::processMicBuffer(AudioBuffer buffer, float peak) {
 
 void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
     assertOnQueue();
-    if (!outputFile) {
-        if (writeCount >= 1 && writeCount % 100 == 0)
-            logLine(QStringLiteral("⚠️ outputFile is nil, can't write (writeCount=%1)").arg(writeCount));
+    if (!outputFile_) {
+        if (writeCount_ >= 1 && writeCount_ % 100 == 0)
+            logLine(QStringLiteral("⚠️ outputFile is nil, can't write (writeCount=%1)").arg(writeCount_));
         return;
     }
     if (stopping_) return;
     lastMicBlockAt_ = uptimeSeconds();
-    lastMicBlockSeconds_ = double(buffer.frameLength()) / sampleRate;
-    if (!systemAudioActiveFlag && !systemAudioStarting_ && pendingBlocks_.empty()) {
+    lastMicBlockSeconds_ = double(buffer.frameLength()) / kSampleRate;
+    if (!systemAudioActiveFlag_ && !systemAudioStarting_ && pendingBlocks_.empty()) {
         writeMicOnly(buffer);
         return;
     }
@@ -451,11 +442,11 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
 void AudioEngine::writePendingBlocks(bool all) {
     assertOnQueue();
     const double now = uptimeSeconds();
-    while (outputFile && !pendingBlocks_.empty()) {
+    while (outputFile_ && !pendingBlocks_.empty()) {
         AudioBuffer& block = pendingBlocks_.front().buffer;
         const bool due = all || now - pendingBlocks_.front().arrivedAt >= kSystemAudioWaitSeconds;
-        if (systemAudioActiveFlag) {
-            if (!due && systemBuffer->count() < int64_t(block.frameLength())) return;
+        if (systemAudioActiveFlag_) {
+            if (!due && systemBuffer_->count() < int64_t(block.frameLength())) return;
             writeMixed(block);
         } else {
             if (!due && systemAudioStarting_) return;
@@ -467,13 +458,13 @@ void AudioEngine::writePendingBlocks(bool all) {
 
 void AudioEngine::writeSystemAudioIfMicStalled() {
     assertOnQueue();
-    if (!isRunning || !outputFile || !systemAudioActiveFlag || !pendingBlocks_.empty()) return;
+    if (!isRunning_ || !outputFile_ || stopping_ || !systemAudioActiveFlag_ || !pendingBlocks_.empty()) return;
     if (uptimeSeconds() - lastMicBlockAt_ <= std::max(lastMicBlockSeconds_, kMicStallFloorSeconds)) return;
-    const int64_t frames = std::min<int64_t>(systemBuffer->count(), kRingCapacity);
+    const int64_t frames = systemBuffer_->count();
     if (frames == 0) return;
     // Silence in the microphone's place, through the same mixer, keeps the file's time line whole.
-    latestMicLevel = 0.0f;
-    AudioBuffer silence(AudioFormat{sampleRate, channels}, uint32_t(frames));
+    latestMicLevel_ = 0.0f;
+    AudioBuffer silence(AudioFormat{kSampleRate, kChannels}, uint32_t(frames));
     silence.setFrameLength(uint32_t(frames));
     writeMixed(silence);
 }
@@ -481,51 +472,45 @@ void AudioEngine::writeSystemAudioIfMicStalled() {
 void AudioEngine::writeMicOnly(AudioBuffer& buffer) {
     for (float& x : buffer.channel(0)) x = softClip(x);
     writeToFile(buffer, false);
-    if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
+    if (mixedBufferCallback_) mixedBufferCallback_(buffer.channel(0));
 }
 
 void AudioEngine::writeMixed(AudioBuffer& buffer) {
     const uint32_t frames = buffer.frameLength();
-    std::vector<float> sys = systemBuffer->read(frames);
+    std::vector<float> sys = systemBuffer_->read(frames);
     sys.resize(frames, 0.0f);
-    std::vector<float> sc;
-    if (scMicCaptureEnabled) {
-        sc = scMicBuffer->read(frames);
-        sc.resize(frames, 0.0f);
-    }
-    const std::vector<float> mic = pickMicSource(frames, buffer, sc);
-    AGCMixResult result = agcMix(mic, sys, true, agcState);
-    agcState = result.state;
+    AGCMixResult result = agcMix(buffer.channel(0), sys, true, agcState_);
+    agcState_ = result.state;
     // The microphone block has been read; the mix takes its place rather than a new buffer.
     std::copy(result.samples.begin(), result.samples.end(), buffer.channelData(0));
-    writeCount += 1;
-    if (writeCount <= 5 || writeCount % 500 == 0) {
+    writeCount_ += 1;
+    if (writeCount_ <= 5 || writeCount_ % 500 == 0) {
         logLine(QStringLiteral("🔊 Mix #%1: micRMS=%2 sysRMS=%3 micGain=%4x sysGain=%5x")
-                    .arg(writeCount)
-                    .arg(fixed(agcState.micRMS, 5))
-                    .arg(fixed(agcState.sysRMS, 5))
-                    .arg(fixed(agcState.micGainSmoothed, 1))
-                    .arg(fixed(agcState.sysGainSmoothed, 2)));
+                    .arg(writeCount_)
+                    .arg(fixed(agcState_.micRMS, 5))
+                    .arg(fixed(agcState_.sysRMS, 5))
+                    .arg(fixed(agcState_.micGainSmoothed, 1))
+                    .arg(fixed(agcState_.sysGainSmoothed, 2)));
     }
     writeToFile(buffer, true);
-    if (mixedBufferCallback) mixedBufferCallback(buffer.channel(0));
+    if (mixedBufferCallback_) mixedBufferCallback_(buffer.channel(0));
 }
 
 void AudioEngine::writeToFile(const AudioBuffer& buffer, bool mixed) {
     // After a failed write the file takes nothing more: what follows would not line up.
     if (outputFileFailed_) return;
-    auto written = outputFile->write(buffer);
+    auto written = outputFile_->write(buffer);
     if (written) {
-        if (mixed && (writeCount <= 3 || writeCount % 500 == 0)) {
+        if (mixed && (writeCount_ <= 3 || writeCount_ % 500 == 0)) {
             logLine(QStringLiteral("📝 Write #%1: %2 frames, file length: %3")
-                        .arg(writeCount)
+                        .arg(writeCount_)
                         .arg(buffer.frameLength())
-                        .arg(outputFile->length()));
+                        .arg(outputFile_->length()));
         }
         return;
     }
     if (mixed) {
-        logLine(QStringLiteral("❌ Write error at #%1: %2").arg(writeCount).arg(written.error().message()));
+        logLine(QStringLiteral("❌ Write error at #%1: %2").arg(writeCount_).arg(written.error().message()));
     } else {
         logLine(QStringLiteral("Write error: ") + written.error().message());
     }
@@ -533,48 +518,20 @@ void AudioEngine::writeToFile(const AudioBuffer& buffer, bool mixed) {
     send(AudioEngineUpdate::fatalError(kWriteFailedPrefix + written.error().message()));
 }
 
-std::vector<float> AudioEngine::pickMicSource(uint32_t frameCount, const AudioBuffer& engineBuffer,
-                                              std::span<const float> scMicSamples) {
-    if (frameCount == 0) return {};
-    std::vector<float> result(frameCount, 0.0f);
-    const std::span<const float> engine = engineBuffer.channel(0).first(std::min(frameCount, engineBuffer.frameLength()));
-    const float enginePeak = peakMagnitude(engine);
-    float scPeak = 0.0f;
-    bool useStream = false;
-    if (scMicCaptureEnabled) {
-        if (scMicSamples.size() >= frameCount) scPeak = peakMagnitude(scMicSamples.first(frameCount));
-        useStream = (enginePeak * 1.15f < scPeak) ||
-                    (latestMicLevel < 0.003f && latestMicLevel * 2.0f < latestSCMicLevel);
-    }
-    for (uint32_t i = 0; i < frameCount; ++i) {
-        if (useStream) {
-            if (i < scMicSamples.size()) result[i] = scMicSamples[i];
-        } else if (i < engine.size()) {
-            result[i] = engine[i];
-        }
-    }
-    if (useStream && writeCount <= 2) {
-        logLine(QStringLiteral("🎤 Using SCStream mic for mix (enginePeak=%1 scPeak=%2)")
-                    .arg(fixed(enginePeak, 4))
-                    .arg(fixed(scPeak, 4)));
-    }
-    return result;
-}
-
 void AudioEngine::emitMeters() {
     const double now = double(clock_.monotonic().count()) / 1e9;
-    if (now - lastMetersEmittedAt < metersIntervalSeconds) return;
-    lastMetersEmittedAt = now;
-    send(AudioEngineUpdate::meters(AudioMeters{std::max(latestMicLevel, latestSCMicLevel), latestSCMicLevel,
-                                               latestSystemLevel, std::max(micPeakWindowMax, scMicPeakWindowMax)}));
+    if (now - lastMetersEmittedAt_ < kMetersIntervalSeconds) return;
+    lastMetersEmittedAt_ = now;
+    // No second microphone copy on this platform: scMic stays 0.
+    send(AudioEngineUpdate::meters(AudioMeters{latestMicLevel_, 0.0f, latestSystemLevel_, micPeakWindowMax_}));
 }
 
 // ---- watchdog and silence recovery ----
 
 void AudioEngine::startWatchdog() {
     assertOnQueue();
-    watchdogTimer.reset();
-    watchdogTimer = clock_.startTimer(audioQueue_.context(), kWatchdogInterval, true,
+    watchdogTimer_.reset();
+    watchdogTimer_ = clock_.startTimer(audioQueue_.context(), kWatchdogInterval, true,
                                       [weak = std::weak_ptr<int>(alive_), this] {
                                           if (!weak.expired()) watchdogTick();
                                       });
@@ -582,54 +539,53 @@ void AudioEngine::startWatchdog() {
 
 void AudioEngine::watchdogTick() {
     assertOnQueue();
-    if (!isRunning) return;
+    if (!isRunning_) return;
 
-    const int64_t c = micBufferCount;
+    const int64_t c = micBufferCount_;
     std::optional<QString> reason;
     const QString notRunning = QStringLiteral("engine not running");
-    if (!micEngine) {
+    if (!micEngine_) {
         reason = notRunning;
-    } else if (c == lastMicBufferCount) {
-        reason = micEngine->isRunning() ? QStringLiteral("no new buffers in 1s") : notRunning;
-    } else if (!micEngine->isRunning()) {
+    } else if (c == lastMicBufferCount_) {
+        reason = micEngine_->isRunning() ? QStringLiteral("no new buffers in 1s") : notRunning;
+    } else if (!micEngine_->isRunning()) {
         reason = notRunning;
     }
 
     if (reason) {
         logLine(QStringLiteral("🚨 Mic watchdog: %1, restarting mic engine").arg(*reason));
-        micRestartCount += 1;
-        if (micRestartCount >= kWatchdogGiveUpCount) {
-            logLine(QStringLiteral("❌ Mic watchdog: too many restarts (%1), giving up").arg(micRestartCount));
-            lastMicBufferCount = c;
+        micRestartCount_ += 1;
+        if (micRestartCount_ >= kWatchdogGiveUpCount) {
+            logLine(QStringLiteral("❌ Mic watchdog: too many restarts (%1), giving up").arg(micRestartCount_));
+            lastMicBufferCount_ = c;
             send(AudioEngineUpdate::fatalError(kWatchdogFatalText));
             return;
         }
         if (auto restarted = startMicEngine(); !restarted) {
             logLine(QStringLiteral("❌ Mic watchdog: restart failed: ") + restarted.error().message());
         } else {
-            logLine(QStringLiteral("✅ Mic watchdog: engine restarted (#%1)").arg(micRestartCount));
-            send(AudioEngineUpdate::micEngineRestarted(micRestartCount));
+            logLine(QStringLiteral("✅ Mic watchdog: engine restarted (#%1)").arg(micRestartCount_));
+            send(AudioEngineUpdate::micEngineRestarted(micRestartCount_));
         }
-        lastMicBufferCount = c;
+        lastMicBufferCount_ = c;
         return;
     }
 
-    lastMicBufferCount = c;
-    if (micRecordingStartedAt && secondsSince(*micRecordingStartedAt) < kSilenceGraceSeconds) return;
-    if (!micPeakWindowStart) micPeakWindowStart = clock_.now();
-    if (secondsSince(*micPeakWindowStart) < silenceWindowSeconds) return;
+    lastMicBufferCount_ = c;
+    if (micRecordingStartedAt_ && secondsSince(*micRecordingStartedAt_) < kSilenceGraceSeconds) return;
+    if (!micPeakWindowStart_) micPeakWindowStart_ = clock_.now();
+    if (secondsSince(*micPeakWindowStart_) < kSilenceWindowSeconds) return;
 
-    const float windowPeak = std::max(micPeakWindowMax, scMicPeakWindowMax);
-    micPeakWindowStart = clock_.now();
-    micPeakWindowMax = 0.0f;
-    scMicPeakWindowMax = 0.0f;
+    const float windowPeak = micPeakWindowMax_;
+    micPeakWindowStart_ = clock_.now();
+    micPeakWindowMax_ = 0.0f;
 
-    if (windowPeak < silenceThreshold) {
+    if (windowPeak < kSilenceThreshold) {
         handleMicSilence(windowPeak);
-    } else if (isMicSilent) {
+    } else if (isMicSilent_) {
         logLine(QStringLiteral("✅ Mic recovered: peak %1 above threshold").arg(fixed(windowPeak, 5)));
-        isMicSilent = false;
-        micSilenceRecoveryAttempts = 0;
+        isMicSilent_ = false;
+        micSilenceRecoveryAttempts_ = 0;
         send(AudioEngineUpdate::micSilent(false, std::nullopt));
     }
 }
@@ -638,19 +594,17 @@ void AudioEngine::handleMicSilence(float windowPeak) {
     assertOnQueue();
     logLine(QStringLiteral("🔇 Mic silence detected: windowPeak=%1 for %2s")
                 .arg(fixed(windowPeak, 6))
-                .arg(decimalText(silenceWindowSeconds)));
-    if (micSilenceRecoveryAttempts >= kSilenceHardResets) {
-        if (isMicSilent) return;
-        isMicSilent = true;
-        const QString& message =
-            scMicCaptureEnabled && systemAudioActiveFlag ? kSilentDuringCallText : kSilentMicrophoneText;
+                .arg(decimalText(kSilenceWindowSeconds)));
+    if (micSilenceRecoveryAttempts_ >= kSilenceHardResets) {
+        if (isMicSilent_) return;
+        isMicSilent_ = true;
         logLine(QStringLiteral("❌ Mic silence recovery exhausted — surfacing error to UI"));
-        send(AudioEngineUpdate::micSilent(true, message));
+        send(AudioEngineUpdate::micSilent(true, kSilentMicrophoneText));
         return;
     }
-    micSilenceRecoveryAttempts += 1;
+    micSilenceRecoveryAttempts_ += 1;
     logLine(QStringLiteral("🔄 Mic silence recovery attempt #%1: hard-resetting mic engine")
-                .arg(micSilenceRecoveryAttempts));
+                .arg(micSilenceRecoveryAttempts_));
     if (auto restarted = startMicEngine(); !restarted)
         logLine(QStringLiteral("❌ Mic silence recovery restart failed: ") + restarted.error().message());
 }

@@ -182,8 +182,6 @@ private:
     void writeMicOnly(AudioBuffer& buffer);
     void writeMixed(AudioBuffer& buffer);
     double uptimeSeconds() const { return double(clock_.monotonic().count()) / 1e9; }
-    std::vector<float> pickMicSource(uint32_t frameCount, const AudioBuffer& engineBuffer,
-                                     std::span<const float> scMicSamples);
     void emitMeters();
     void startWatchdog();
     void watchdogTick();
@@ -206,58 +204,54 @@ private:
     void setSystemAudioActive(uint64_t generation, bool active, std::optional<QString> error);
     // On the stream's thread.
     void handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation);
-    void handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation);
     // On the queue.
     void takeSystemAudio(const std::vector<float>& samples, float peak);
     void handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error);
-    bool isCurrentRecording(uint64_t generation) const { return isRunning && recordingGeneration_ == generation; }
+    bool isCurrentRecording(uint64_t generation) const { return isRunning_ && recordingGeneration_ == generation; }
 
     std::shared_ptr<Microphone> microphone_;
     Clock& clock_;
     std::shared_ptr<SystemAudioSource> systemAudio_;
     ScreenContentSource& content_;
 
+    static constexpr double kSampleRate = 48000.0;
+    static constexpr uint32_t kChannels = 1;
+    static constexpr float kSilenceThreshold = 0.002f;
+    static constexpr double kSilenceWindowSeconds = 5.0;
+    static constexpr double kMetersIntervalSeconds = 1.0 / 30.0;
+
     // Stored data; read and written on audioQueue only.
-    const double sampleRate = 48000.0;
-    const uint32_t channels = 1;
     SerialQueue audioQueue_;
     SerialQueue observerQueue_;
-    std::unique_ptr<MicrophoneCapture> micEngine;
-    std::unique_ptr<SampleRateConverter> micConverter;
-    std::optional<AudioFormat> micTapFormat;
-    std::optional<AudioFormat> micOutputFormat;
-    std::unique_ptr<WavFileWriter> outputFile;
-    std::shared_ptr<SystemAudioStream> stream;
-    std::shared_ptr<StreamOutputHandler> streamOutput;
-    std::unique_ptr<AudioRingBuffer> systemBuffer;
-    std::unique_ptr<AudioRingBuffer> scMicBuffer;
-    bool scMicCaptureEnabled = false;
-    std::unique_ptr<MicrophoneCapture::Observation> configChangeObserver;
-    std::unique_ptr<ClockTimer> watchdogTimer;
-    bool systemAudioActiveFlag = false;
-    uint32_t selectedInputDeviceID = 0;
-    ScreenCaptureTargetOption captureTarget;
-    AGCState agcState;
-    int64_t writeCount = 0;
-    int64_t micBufferCount = 0;
-    int64_t lastMicBufferCount = 0;
-    int64_t micRestartCount = 0;
-    int64_t micSilenceRecoveryAttempts = 0;
-    std::optional<QDateTime> micRecordingStartedAt;
-    float micPeakWindowMax = 0.0f;
-    float scMicPeakWindowMax = 0.0f;
-    std::optional<QDateTime> micPeakWindowStart;
-    const float silenceThreshold = 0.002f;
-    const double silenceWindowSeconds = 5.0;
-    bool isMicSilent = false;
-    double lastMetersEmittedAt = 0.0;
-    const double metersIntervalSeconds = 1.0 / 30.0;
-    float latestMicLevel = 0.0f;
-    float latestSCMicLevel = 0.0f;
-    float latestSystemLevel = 0.0f;
-    bool isRunning = false;
-    UpdateCallback onUpdate;
-    MixedBufferCallback mixedBufferCallback;
+    std::unique_ptr<MicrophoneCapture> micEngine_;
+    std::unique_ptr<SampleRateConverter> micConverter_;
+    std::optional<AudioFormat> micTapFormat_;
+    std::optional<AudioFormat> micOutputFormat_;
+    std::unique_ptr<WavFileWriter> outputFile_;
+    std::shared_ptr<SystemAudioStream> stream_;
+    std::shared_ptr<StreamOutputHandler> streamOutput_;
+    std::unique_ptr<AudioRingBuffer> systemBuffer_;
+    std::unique_ptr<MicrophoneCapture::Observation> configChangeObserver_;
+    std::unique_ptr<ClockTimer> watchdogTimer_;
+    bool systemAudioActiveFlag_ = false;
+    uint32_t selectedInputDeviceID_ = 0;
+    ScreenCaptureTargetOption captureTarget_;
+    AGCState agcState_;
+    int64_t writeCount_ = 0;
+    int64_t micBufferCount_ = 0;
+    int64_t lastMicBufferCount_ = 0;
+    int64_t micRestartCount_ = 0;
+    int64_t micSilenceRecoveryAttempts_ = 0;
+    std::optional<QDateTime> micRecordingStartedAt_;
+    float micPeakWindowMax_ = 0.0f;
+    std::optional<QDateTime> micPeakWindowStart_;
+    bool isMicSilent_ = false;
+    double lastMetersEmittedAt_ = 0.0;
+    float latestMicLevel_ = 0.0f;
+    float latestSystemLevel_ = 0.0f;
+    bool isRunning_ = false;
+    UpdateCallback onUpdate_;
+    MixedBufferCallback mixedBufferCallback_;
 
     // Microphone blocks of the mixed path wait here, oldest first, until the ring holds their
     // system audio: the two streams arrive in fragments of their own sizes and times, and a block

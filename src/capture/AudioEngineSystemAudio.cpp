@@ -1,5 +1,5 @@
 // The engine's system audio: start attempts with their retry rule, the restart, the stream's
-// sample handlers and the report of a stream that ends during a recording.
+// sample handler and the report of a stream that ends during a recording.
 #include "capture/AudioEngine.h"
 
 #include "capture/ScreenCapturePermission.h"
@@ -14,16 +14,18 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr int kSystemAudioAttempts = 3;
 constexpr Millis kSystemAudioRetryStep{1500};
 
-const QString kStoppedPrefix = QStringLiteral("System audio capture stopped: ");
-const QString kSupersededText = QStringLiteral("the recording stopped");
-const QString kNoRecordingLine = QStringLiteral("⚠️ System audio not started: no recording is running");
-const QString kDiscardedLine = QStringLiteral("⚠️ System audio start discarded: the recording stopped meanwhile");
-const QString kRestartStoppedLine = QStringLiteral("🔄 System audio restart: previous stream stopped");
+const QString kStoppedPrefix = u"System audio capture stopped: "_s;
+const QString kSupersededText = u"the recording stopped"_s;
+const QString kNoRecordingLine = u"⚠️ System audio not started: no recording is running"_s;
+const QString kDiscardedLine = u"⚠️ System audio start discarded: the recording stopped meanwhile"_s;
+const QString kRestartStoppedLine = u"🔄 System audio restart: previous stream stopped"_s;
 
 // What a stream reported before its attempt could store it; set on the stream's thread.
 class StreamFailureWatch {
@@ -69,7 +71,7 @@ QString SystemAudioStartError::message() const {
 
 QCoro::Task<> AudioEngine::startSystemAudioWithRetry() {
     std::function<std::optional<uint64_t>()> current = [this]() -> std::optional<uint64_t> {
-        if (!isRunning) return std::nullopt;
+        if (!isRunning_) return std::nullopt;
         // Microphone blocks wait for the outcome, so the system audio is in the file from its start.
         systemAudioStarting_ = true;
         return recordingGeneration_;
@@ -113,28 +115,24 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     using Target = std::optional<std::pair<ScreenCaptureTargetOption, uint64_t>>;
     std::function<Target()> read = [this, generation]() -> Target {
         if (!isCurrentRecording(generation)) return std::nullopt;
-        return std::pair{captureTarget, ++lastStreamSerial_};
+        return std::pair{captureTarget_, ++lastStreamSerial_};
     };
     const Target target = co_await runOnQueue(audioQueue_, std::move(read));
     if (!target) co_return superseded;
     const uint64_t serial = target->second;
 
     const std::weak_ptr<int> weak = alive_;
-    auto handler = std::make_shared<StreamOutputHandler>(
-        [weak, this, generation](const AudioSampleBuffer& b) {
-            if (!weak.expired()) handleSystemAudioSample(b, generation);
-        },
-        StreamOutputHandler::SampleHandler([weak, this, generation](const AudioSampleBuffer& b) {
-            if (!weak.expired()) handleStreamMicSample(b, generation);
-        }));
+    auto handler = std::make_shared<StreamOutputHandler>([weak, this, generation](const AudioSampleBuffer& b) {
+        if (!weak.expired()) handleSystemAudioSample(b, generation);
+    });
     auto failure = std::make_shared<StreamFailureWatch>();
     std::shared_ptr<SystemAudioSource> source = systemAudio_ ? systemAudio_ : SystemAudioSource::system();
-    const AudioFormat format{sampleRate, channels};
+    const AudioFormat format{kSampleRate, kChannels};
 
     // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     auto startStream = [source, format, handler, failure, weak, this, serial] {
         auto made = source->startCapture(
-            format, [handler](const AudioSampleBuffer& b, StreamOutputType type) { handler->stream(b, type); },
+            format, [handler](const AudioSampleBuffer& b) { handler->stream(b); },
             [failure, weak, this, serial](const SystemAudioSourceError& error) {
                 failure->set(error);
                 if (weak.expired()) return;
@@ -180,9 +178,9 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
             return std::unexpected(SystemAudioStartError{*failed});
         }
         // A second start in one recording replaces the stream; the first one never runs on unseen.
-        if (stream) stream->stopCapture();
-        streamOutput = handler;
-        stream = running;
+        if (stream_) stream_->stopCapture();
+        streamOutput_ = handler;
+        stream_ = running;
         streamSerial_ = serial;
         return {};
     };
@@ -192,11 +190,11 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
 QCoro::Task<> AudioEngine::restartSystemAudio() {
     using Begin = std::optional<std::shared_ptr<SystemAudioStream>>;
     std::function<Begin()> begin = [this]() -> Begin {
-        if (!isRunning) return std::nullopt;
+        if (!isRunning_) return std::nullopt;
         send(AudioEngineUpdate::systemAudioError(std::nullopt));
-        streamOutput.reset();
+        streamOutput_.reset();
         streamSerial_ = 0;
-        return std::exchange(stream, nullptr);
+        return std::exchange(stream_, nullptr);
     };
     const Begin previous = co_await runOnQueue(audioQueue_, std::move(begin));
     if (!previous) co_return;
@@ -214,7 +212,7 @@ QCoro::Task<> AudioEngine::restartSystemAudio() {
 void AudioEngine::setSystemAudioActive(uint64_t generation, bool active, std::optional<QString> error) {
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, active, error] {
         if (weak.expired() || !isCurrentRecording(generation)) return;
-        systemAudioActiveFlag = active;
+        systemAudioActiveFlag_ = active;
         systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
@@ -234,31 +232,17 @@ void AudioEngine::handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer,
     });
 }
 
-void AudioEngine::handleStreamMicSample(const AudioSampleBuffer& sampleBuffer, uint64_t generation) {
-    std::optional<std::vector<float>> samples = floatSamples(sampleBuffer);
-    if (!samples) return;
-    const float peak = peakMagnitude(*samples);
-    audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, samples = std::move(*samples), peak] {
-        // The flag is false when the stream stopped meanwhile or never delivered the microphone.
-        if (weak.expired() || !isCurrentRecording(generation) || !scMicCaptureEnabled) return;
-        scMicBuffer->write(samples);
-        latestSCMicLevel = peak;
-        scMicPeakWindowMax = std::max(scMicPeakWindowMax, peak);
-        emitMeters();
-    });
-}
-
 void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error) {
     assertOnQueue();
     // A stream that was replaced or stopped meanwhile, or not stored yet (its attempt sees the failure).
-    if (serial == 0 || serial != streamSerial_ || !stream) return;
-    std::shared_ptr<SystemAudioStream> ended = std::exchange(stream, nullptr);
-    streamOutput.reset();
+    if (serial == 0 || serial != streamSerial_ || !stream_) return;
+    std::shared_ptr<SystemAudioStream> ended = std::exchange(stream_, nullptr);
+    streamOutput_.reset();
     streamSerial_ = 0;
     ended->stopCapture();
     const QString text = kStoppedPrefix + error.description;
     logLine(QStringLiteral("❌ ") + text);
-    systemAudioActiveFlag = false;
+    systemAudioActiveFlag_ = false;
     send(AudioEngineUpdate::systemAudioActive(false));
     send(AudioEngineUpdate::systemAudioError(text));
     writePendingBlocks();

@@ -4,9 +4,11 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
-const QString kNoDisplayText = QStringLiteral("No display found for system audio capture");
-const QString kNoMicrophoneText = QStringLiteral("No microphone available");
+const QString kNoDisplayText = u"No display found for system audio capture"_s;
+const QString kNoMicrophoneText = u"No microphone available"_s;
 }  // namespace
 
 QString RecorderError::message() const {

@@ -4,17 +4,19 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kMainDisplayId = QStringLiteral("display:main");
-const QString kMainDisplayTitle = QStringLiteral("Main display");
-const QString kMainDisplaySubtitle = QStringLiteral("Full screen (default)");
-const QString kDisplayIdPrefix = QStringLiteral("display:");
-const QString kApplicationIdPrefix = QStringLiteral("app:");
-const QString kWindowIdPrefix = QStringLiteral("window:");
-const QString kUntitledWindow = QStringLiteral("Untitled window");
-const QString kWindowSubtitle = QStringLiteral("Window");
-const QString kDisplayNamePrefix = QStringLiteral("Display ");
+const QString kMainDisplayId = u"display:main"_s;
+const QString kMainDisplayTitle = u"Main display"_s;
+const QString kMainDisplaySubtitle = u"Full screen (default)"_s;
+const QString kDisplayIdPrefix = u"display:"_s;
+const QString kApplicationIdPrefix = u"app:"_s;
+const QString kWindowIdPrefix = u"window:"_s;
+const QString kUntitledWindow = u"Untitled window"_s;
+const QString kWindowSubtitle = u"Window"_s;
+const QString kDisplayNamePrefix = u"Display "_s;
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -10,9 +10,11 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kApplicationSubtitle = QStringLiteral("Application");
+const QString kApplicationSubtitle = u"Application"_s;
 
 ScreenCaptureTargetOption applicationOption(const ShareableApplication& app) {
     const auto kind = ScreenCaptureTargetOption::Kind::application(app.bundleIdentifier);

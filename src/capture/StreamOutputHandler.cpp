@@ -40,19 +40,6 @@ std::vector<float> downmix(std::span<const std::byte> bytes, uint32_t ch, size_t
 
 }  // namespace
 
-void StreamOutputHandler::stream(const AudioSampleBuffer& sampleBuffer, StreamOutputType type) const {
-    switch (type) {
-    case StreamOutputType::audio:
-        if (audioHandler) audioHandler(sampleBuffer);
-        return;
-    case StreamOutputType::microphone:
-        if (microphoneHandler && *microphoneHandler) (*microphoneHandler)(sampleBuffer);
-        return;
-    case StreamOutputType::screen:
-        return;
-    }
-}
-
 std::optional<std::vector<float>> floatSamples(const AudioSampleBuffer& sampleBuffer) {
     if (!sampleBuffer.format) return std::nullopt;
     const AudioStreamDescription& format = *sampleBuffer.format;

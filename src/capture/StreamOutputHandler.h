@@ -9,21 +9,19 @@
 
 namespace mr {
 
-// The system-audio stream's sample receiver: hands each buffer to the callback of its output.
-// Both callbacks run on the stream's own thread and must only hand work over.
+// The system-audio stream's sample receiver: hands each buffer to its audio callback, which runs on
+// the stream's own thread and must only hand work over.
 class StreamOutputHandler {
 public:
     using SampleHandler = std::function<void(const AudioSampleBuffer& sampleBuffer)>;
 
-    StreamOutputHandler(SampleHandler audioHandler, std::optional<SampleHandler> microphoneHandler)
-        : audioHandler(std::move(audioHandler)), microphoneHandler(std::move(microphoneHandler)) {}
+    explicit StreamOutputHandler(SampleHandler audioHandler) : audioHandler(std::move(audioHandler)) {}
 
-    // Audio buffers go to audioHandler, microphone buffers to microphoneHandler when there is one;
-    // every other output (video frames) is ignored.
-    void stream(const AudioSampleBuffer& sampleBuffer, StreamOutputType type) const;
+    void stream(const AudioSampleBuffer& sampleBuffer) const {
+        if (audioHandler) audioHandler(sampleBuffer);
+    }
 
     const SampleHandler audioHandler;
-    const std::optional<SampleHandler> microphoneHandler;
 };
 
 // Mono 32-bit float samples at 48000 Hz from a buffer of float or 16-bit samples (channels

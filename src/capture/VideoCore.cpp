@@ -7,18 +7,20 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 constexpr Nanos kFrameInterval = Nanos(1'000'000'000 / 30);
 constexpr Nanos kDefaultFrameDuration = kFrameInterval;
 constexpr int kQueueDepth = 5;
 
-const QString kStartedLog = QStringLiteral("Video recording started: %1x%2 @ 30 fps → %3");
-const QString kFirstFrameLog = QStringLiteral("First video frame: originalPTS=%1");
-const QString kSessionFailedLog = QStringLiteral("Failed to start asset writer session (status: %1, error: %2)");
-const QString kVideoAppendFailedLog = QStringLiteral("videoInput.append failed (status: %1, error: %2)");
-const QString kStreamStoppedLog = QStringLiteral("SCStream stopped with error: %1");
-const QString kStopErrorLog = QStringLiteral("SCStream stop reported error: %1");
-const QString kFinalisedLog = QStringLiteral("Video finalised: %1");
+const QString kStartedLog = u"Video recording started: %1x%2 @ 30 fps → %3"_s;
+const QString kFirstFrameLog = u"First video frame: originalPTS=%1"_s;
+const QString kSessionFailedLog = u"Failed to start asset writer session (status: %1, error: %2)"_s;
+const QString kVideoAppendFailedLog = u"videoInput.append failed (status: %1, error: %2)"_s;
+const QString kStreamStoppedLog = u"SCStream stopped with error: %1"_s;
+const QString kStopErrorLog = u"SCStream stop reported error: %1"_s;
+const QString kFinalisedLog = u"Video finalised: %1"_s;
 
 QString writerError(const AssetWriterBundle& bundle) { return bundle.error().value_or(QStringLiteral("nil")); }
 }  // namespace

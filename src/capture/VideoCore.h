@@ -58,6 +58,8 @@ private:
 // pool; stop and tearDown block and run off the main thread and off videoQueue.
 // Never two of the three at once.
 class VideoCore {
+    friend struct VideoCoreTestAccess;
+
 public:
     struct Dependencies {
         std::shared_ptr<ScreenFrameSource> frameSource;

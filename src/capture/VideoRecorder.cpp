@@ -6,10 +6,12 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 constexpr Millis kElapsedInterval{100};
-const QString kStartCalledFrom = QStringLiteral("start() called from ");
-const QString kStopDuring = QStringLiteral("stop() during ");
+const QString kStartCalledFrom = u"start() called from "_s;
+const QString kStopDuring = u"stop() during "_s;
 
 }  // namespace
 

@@ -4,17 +4,19 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
-const QString kShareableContentFailed = QStringLiteral("Could not enumerate displays: ");
-const QString kStreamStartFailed = QStringLiteral("Could not start screen capture: ");
-const QString kWriterSetupFailed = QStringLiteral("Could not set up video writer: ");
-const QString kInvalidState = QStringLiteral("VideoRecorder in invalid state: ");
+const QString kShareableContentFailed = u"Could not enumerate displays: "_s;
+const QString kStreamStartFailed = u"Could not start screen capture: "_s;
+const QString kWriterSetupFailed = u"Could not set up video writer: "_s;
+const QString kInvalidState = u"VideoRecorder in invalid state: "_s;
 // X11 has no per-app grant: the desktop's privacy settings are where a portal or
 // a locked-down session would refuse screen capture.
 const QString kPermissionDenied =
     QStringLiteral("Permission denied — allow screen capture for this app in your desktop's privacy settings.");
-const QString kNoDisplay = QStringLiteral("No display found for screen capture.");
-const QString kNotRecording = QStringLiteral("VideoRecorder is not recording.");
+const QString kNoDisplay = u"No display found for screen capture."_s;
+const QString kNotRecording = u"VideoRecorder is not recording."_s;
 }  // namespace
 
 QString VideoRecorderError::message() const {

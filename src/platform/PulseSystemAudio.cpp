@@ -4,17 +4,19 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr const char* kStreamName = "System audio";
 // About 21 ms at 48 kHz: small blocks keep the ring ahead of the microphone's larger ones.
 constexpr uint32_t kRequestedBlockFrames = 1024;
 
-const QString kNoDefaultOutput = QStringLiteral("no default output to record");
-const QString kOutputMissing = QStringLiteral("the default output \"%1\" is not there");
-const QString kNoMonitor = QStringLiteral("the default output \"%1\" has no monitor");
-const QString kOutputWentAway = QStringLiteral("the output \"%1\" went away");
-const QString kServerWentAway = QStringLiteral("the connection to the sound server was lost");
+const QString kNoDefaultOutput = u"no default output to record"_s;
+const QString kOutputMissing = u"the default output \"%1\" is not there"_s;
+const QString kNoMonitor = u"the default output \"%1\" has no monitor"_s;
+const QString kOutputWentAway = u"the output \"%1\" went away"_s;
+const QString kServerWentAway = u"the connection to the sound server was lost"_s;
 
 SystemAudioSourceError paError(int status) { return SystemAudioSourceError{status, pulseErrorText(status)}; }
 
@@ -114,7 +116,7 @@ private:
         const size_t bytes = frames * format_.channelsPerFrame * sizeof(float);
         const AudioSampleBuffer buffer{format_, int64_t(frames),
                                        std::span(reinterpret_cast<const std::byte*>(samples), bytes)};
-        onOutput_(buffer, StreamOutputType::audio);
+        onOutput_(buffer);
     }
 
     // The stream ended by itself after it was ready: reported once.

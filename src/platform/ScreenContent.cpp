@@ -4,10 +4,12 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
-const QString kPermissionDeniedText = QStringLiteral("Screen capture is not allowed for this application");
-const QString kNoConnectionText = QStringLiteral("Could not connect to the X server");
-const QString kRequestFailedText = QStringLiteral("The X server did not answer the screen content request");
+const QString kPermissionDeniedText = u"Screen capture is not allowed for this application"_s;
+const QString kNoConnectionText = u"Could not connect to the X server"_s;
+const QString kRequestFailedText = u"The X server did not answer the screen content request"_s;
 }  // namespace
 
 QString ScreenContentError::message() const {

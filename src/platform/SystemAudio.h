@@ -29,9 +29,6 @@ struct AudioSampleBuffer {
     std::optional<std::span<const std::byte>> dataBlock;  // absent: no data block; a null pointer: no bytes
 };
 
-// Which output of a capture stream a buffer belongs to.
-enum class StreamOutputType { screen, audio, microphone };
-
 // A failure of the system-audio layer: the sound server's error number and what went wrong.
 struct SystemAudioSourceError {
     int status = 0;
@@ -56,7 +53,7 @@ public:
     virtual ~SystemAudioSource() = default;
 
     // Called on the layer's own thread; they must only hand work over.
-    using OutputHandler = std::function<void(const AudioSampleBuffer& sampleBuffer, StreamOutputType type)>;
+    using OutputHandler = std::function<void(const AudioSampleBuffer& sampleBuffer)>;
     // A stream that ended by itself (its device went away, the server was lost); called at most once.
     using FailureHandler = std::function<void(const SystemAudioSourceError& error)>;
 

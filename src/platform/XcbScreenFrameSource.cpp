@@ -24,14 +24,16 @@ extern "C" {
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kNoXServer = QStringLiteral("Could not connect to the X server.");
-const QString kConnectionLost = QStringLiteral("The connection to the X server was lost.");
-const QString kNoComposite = QStringLiteral("The X server offers no Composite extension.");
-const QString kWindowGone = QStringLiteral("The captured window is no longer available.");
-const QString kDisplayGone = QStringLiteral("The captured display is no longer available.");
-const QString kAlreadyStarted = QStringLiteral("The capture is already running.");
+const QString kNoXServer = u"Could not connect to the X server."_s;
+const QString kConnectionLost = u"The connection to the X server was lost."_s;
+const QString kNoComposite = u"The X server offers no Composite extension."_s;
+const QString kWindowGone = u"The captured window is no longer available."_s;
+const QString kDisplayGone = u"The captured display is no longer available."_s;
+const QString kAlreadyStarted = u"The capture is already running."_s;
 
 // A window's top-level ancestor changes only when a window manager reparents it.
 constexpr Nanos kAncestorRefresh = std::chrono::seconds(1);

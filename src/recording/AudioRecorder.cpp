@@ -18,38 +18,37 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // ---- Start and stop ----
-constexpr auto kMicrophoneDenied = "Microphone access denied. Enable in Settings → Privacy → Microphone.";
-constexpr auto kMicrophoneGrantedLog = "✅ Microphone permission granted";
-constexpr auto kVideoStartFailed = "Video recording failed to start: ";
-constexpr auto kVideoStopFailed = "Video stop failed: ";
-constexpr auto kRecordingPrefix = "/mirelvandost_";
+const QString kMicrophoneDenied = u"Microphone access denied. Enable in Settings → Privacy → Microphone."_s;
+const QString kMicrophoneGrantedLog = u"✅ Microphone permission granted"_s;
+const QString kVideoStartFailed = u"Video recording failed to start: "_s;
+const QString kVideoStopFailed = u"Video stop failed: "_s;
+const QString kRecordingPrefix = u"/mirelvandost_"_s;
 constexpr auto kElapsedInterval = Millis{100};
 
 // ---- Engine updates ----
-constexpr auto kSelectedMicrophone = "The selected microphone";
+const QString kSelectedMicrophone = u"The selected microphone"_s;
 
 // ---- Upload ----
-constexpr auto kNoFileForRetry = "Recording file is no longer available — please record again";
-constexpr auto kSignInBeforeRetry = "Sign in first, then tap Retry upload.";
-constexpr auto kNotLoggedIn = "Not logged in";
-constexpr auto kNoStoredToken = "Not signed in — open the app menu and sign in again";
-constexpr auto kSignInAgainBanner = "Sign in again to upload your recording.";
-constexpr auto kSignInRequired = "Sign-in required — sign in below, then tap Retry upload.";
-constexpr auto kInvalidServerURL = "Invalid server URL";
-constexpr auto kCouldNotStage = "Could not stage upload: ";
-constexpr auto kUploadFailed = "Upload failed: ";
-constexpr auto kResendWithoutSession = "Session expired — sign in again, then tap Retry upload";
-constexpr auto kUploadSignInExpired =
-    "Upload failed (HTTP 401). Your sign-in expired — use the profile menu to sign in again, then Retry upload.";
-constexpr auto kUploadPath = "/api/upload";
-constexpr auto kUploadField = "file";
+const QString kNoFileForRetry = u"Recording file is no longer available — please record again"_s;
+const QString kSignInBeforeRetry = u"Sign in first, then tap Retry upload."_s;
+const QString kNotLoggedIn = u"Not logged in"_s;
+const QString kNoStoredToken = u"Not signed in — open the app menu and sign in again"_s;
+const QString kSignInAgainBanner = u"Sign in again to upload your recording."_s;
+const QString kSignInRequired = u"Sign-in required — sign in below, then tap Retry upload."_s;
+const QString kInvalidServerURL = u"Invalid server URL"_s;
+const QString kCouldNotStage = u"Could not stage upload: "_s;
+const QString kUploadFailed = u"Upload failed: "_s;
+const QString kResendWithoutSession = u"Session expired — sign in again, then tap Retry upload"_s;
+const QString kUploadSignInExpired = u"Upload failed (HTTP 401). Your sign-in expired — use the profile menu to sign in again, then Retry upload."_s;
+const QString kUploadPath = u"/api/upload"_s;
+const QString kUploadField = u"file"_s;
 
 bool gScreenCaptureProbeSucceeded = false;
-
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // Observers hear of a property only when its value really changes.
 template <typename T>
@@ -210,10 +209,10 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
     if (cancelled()) co_return;
     if (!granted) {
-        setState(RecordingState::error(text(kMicrophoneDenied)));
+        setState(RecordingState::error(kMicrophoneDenied));
         co_return;
     }
-    logLine(text(kMicrophoneGrantedLog));
+    logLine(kMicrophoneGrantedLog);
 
     if (std::shared_ptr<RecorderSession> session = session_) {
         co_await session->refreshAccessToken();
@@ -246,9 +245,9 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         co_return;
     }
     const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
-    const QString wavPath = *folder + text(kRecordingPrefix) + stamp + QStringLiteral(".wav");
+    const QString wavPath = *folder + kRecordingPrefix + stamp + QStringLiteral(".wav");
     const std::optional<QString> mp4Path =
-        recordVideo ? std::optional(*folder + text(kRecordingPrefix) + stamp + QStringLiteral(".mp4")) : std::nullopt;
+        recordVideo ? std::optional(*folder + kRecordingPrefix + stamp + QStringLiteral(".mp4")) : std::nullopt;
     lastWavURL_ = wavPath;
     lastVideoURL_ = mp4Path;
     outputURL_ = mp4Path ? *mp4Path : wavPath;
@@ -303,7 +302,7 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
             lastVideoURL_.reset();
             if (lastWavURL_) removeFile(*lastWavURL_);
             lastWavURL_.reset();
-            setState(RecordingState::error(text(kVideoStartFailed) + videoStarted.error().message()));
+            setState(RecordingState::error(kVideoStartFailed + videoStarted.error().message()));
             co_return;
         }
         setVideoRecorder(screenRecorder);
@@ -379,7 +378,7 @@ QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRe
     // A reset, or a fatal report that already put the recording into error, decides the state.
     if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
     if (videoError) keepWavAfterVideoFailure();
-    setState(videoError ? RecordingState::error(text(kVideoStopFailed) + *videoError) : RecordingState::pendingSave());
+    setState(videoError ? RecordingState::error(kVideoStopFailed + *videoError) : RecordingState::pendingSave());
 }
 
 // A screen recorder that failed to stop may leave its MP4 unfinished or remove
@@ -425,7 +424,7 @@ void AudioRecorder::handleEngineUpdate(const AudioEngineUpdate& update, uint64_t
             QString message = *silent->message;
             for (const InputDevice& device : availableInputDevices_) {
                 if (device.id != selectedInputDeviceID_) continue;
-                if (!device.name.isEmpty()) message.replace(text(kSelectedMicrophone), device.name);
+                if (!device.name.isEmpty()) message.replace(kSelectedMicrophone, device.name);
                 break;
             }
             setMicSilentMessage(message);
@@ -467,7 +466,7 @@ QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder
     const uint64_t recordingId = recordingGeneration_;
     const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
     if (!videoError) co_return;
-    logLine(QStringLiteral("❌ ") + text(kVideoStopFailed) + *videoError);
+    logLine(QStringLiteral("❌ ") + kVideoStopFailed + *videoError);
     if (self && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
 }
 
@@ -545,7 +544,7 @@ std::vector<QString> AudioRecorder::companionURLs(const QString& recordingURL) c
 QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode) {
     if (const std::optional<QString> detail = json::detail(data); detail && !detail->isEmpty())
         return QStringLiteral("Upload failed (HTTP %1): %2").arg(statusCode).arg(*detail);
-    if (statusCode == 401) return text(kUploadSignInExpired);
+    if (statusCode == 401) return kUploadSignInExpired;
     return QStringLiteral("Upload failed (HTTP %1)").arg(statusCode);
 }
 
@@ -566,12 +565,12 @@ void AudioRecorder::retryUpload() {
     if (lifecycle_->busy > 0) return;
     const std::optional<QString> file = failedUploadURL_ ? failedUploadURL_ : outputURL_;
     if (!file) {
-        setState(RecordingState::error(text(kNoFileForRetry)));
+        setState(RecordingState::error(kNoFileForRetry));
         return;
     }
     if (uploadsInFlight_.contains(*file)) return;
     if (!session_ || !session_->isLoggedIn()) {
-        setState(RecordingState::error(text(kSignInBeforeRetry)));
+        setState(RecordingState::error(kSignInBeforeRetry));
         return;
     }
     beginUpload(*file, failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file));
@@ -608,8 +607,8 @@ void AudioRecorder::rememberFailedUpload(const UploadContext& context) {
 
 void AudioRecorder::sessionLost(const UploadContext& context) {
     rememberFailedUpload(context);
-    if (context.session) context.session->expireSession(text(kSignInAgainBanner));
-    setUploadState(context.epoch, RecordingState::error(text(kSignInRequired)));
+    if (context.session) context.session->expireSession(kSignInAgainBanner);
+    setUploadState(context.epoch, RecordingState::error(kSignInRequired));
 }
 
 QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch) {
@@ -630,11 +629,11 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
     // Sign-in gate.
     std::shared_ptr<RecorderSession> session = context.session;
     if (!session) {
-        setUploadState(epoch, RecordingState::error(text(kNotLoggedIn)));
+        setUploadState(epoch, RecordingState::error(kNotLoggedIn));
         co_return;
     }
     if (!session->accessToken()) {
-        setUploadState(epoch, RecordingState::error(text(kNoStoredToken)));
+        setUploadState(epoch, RecordingState::error(kNoStoredToken));
         co_return;
     }
     co_await session->refreshAccessToken();
@@ -653,9 +652,9 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
     setUploadState(epoch, RecordingState::uploading(0));
 
     // First attempt.
-    const std::optional<QUrl> url = http::serverUrl(text(kUploadPath));
+    const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
-        setUploadState(epoch, RecordingState::error(text(kInvalidServerURL)));
+        setUploadState(epoch, RecordingState::error(kInvalidServerURL));
         co_return;
     }
     context.filename = QFileInfo(recordingURL).fileName();
@@ -668,7 +667,7 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
         staged = std::unexpected(StagingError{QStringLiteral("POSIX"), folder.error().code, folder.error().message()});
     } else {
         // The copy can take seconds for a long recording: off the main thread.
-        const QString fieldName = text(kUploadField);
+        const QString fieldName = kUploadField;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             staged = stageMultipartBody(recordingURL, fieldName, context.filename, context.contentType,
                                         context.boundary, *folder);
@@ -682,7 +681,7 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
     }
     if (!staged) {
         rememberFailedUpload(context);
-        setUploadState(epoch, RecordingState::error(text(kCouldNotStage) + staged.error().message()));
+        setUploadState(epoch, RecordingState::error(kCouldNotStage + staged.error().message()));
         co_return;
     }
     context.bodyURL = *staged;
@@ -727,13 +726,13 @@ QCoro::Task<> AudioRecorder::performUpload(UploadContext context) {
     if (!token) {
         removeFile(context.bodyURL);
         rememberFailedUpload(context);
-        setUploadState(context.epoch, RecordingState::error(text(kResendWithoutSession)));
+        setUploadState(context.epoch, RecordingState::error(kResendWithoutSession));
         co_return;
     }
-    const std::optional<QUrl> url = http::serverUrl(text(kUploadPath));
+    const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
         removeFile(context.bodyURL);
-        setUploadState(context.epoch, RecordingState::error(text(kInvalidServerURL)));
+        setUploadState(context.epoch, RecordingState::error(kInvalidServerURL));
         co_return;
     }
     const QNetworkRequest request = buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, token, false});
@@ -771,7 +770,7 @@ void AudioRecorder::handleAnswer(const UploadContext& context, const AttemptResu
     if (result.error || !result.response) {
         rememberFailedUpload(context);
         const QString why = result.error ? result.error->message() : QString();
-        setUploadState(context.epoch, RecordingState::error(text(kUploadFailed) + why));
+        setUploadState(context.epoch, RecordingState::error(kUploadFailed + why));
         return;
     }
     const int status = result.response->statusCode;

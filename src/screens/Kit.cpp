@@ -303,6 +303,135 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     paintSymbol(p, *this, symbol_, box_, color_);
 }
 
+// SegmentedControl ---------------------------------------------------------------------
+
+namespace {
+constexpr int kSegmentHeight = 22;
+constexpr int kSegmentInset = 2;
+constexpr qreal kSegmentRadius = 6;
+constexpr int kSegmentSymbolGap = 5;
+}  // namespace
+
+// One segment: its symbol and title centred, on a raised white face when chosen.
+class SegmentedControl::Segment : public PlainButton {
+public:
+    Segment(const QString& symbol, const QString& title, QWidget* parent) : PlainButton(parent), symbol_(symbol) {
+        setText(title);
+        setAccessibleName(title);
+        setFont(theme::systemFont(12, QFont::Medium));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFixedHeight(kSegmentHeight);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {box() + kSegmentSymbolGap + fm.horizontalAdvance(text()) + 24, kSegmentHeight};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    void setChosen(bool chosen) {
+        if (chosen_ == chosen) return;
+        chosen_ = chosen;
+        update();
+    }
+    bool isChosen() const { return chosen_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
+        if (chosen_) {
+            p.fillPath(rounded(face.translated(0, 1), kSegmentRadius - 1), theme::withOpacity(theme::primary(), 0.08));
+            p.fillPath(rounded(face, kSegmentRadius - 1), theme::controlBackground());
+        } else if (isDown() || isHovered()) {
+            p.fillPath(rounded(face, kSegmentRadius - 1), theme::withOpacity(theme::primary(), isDown() ? 0.08 : 0.04));
+        }
+        const QFontMetrics fm(font());
+        const int width = box() + kSegmentSymbolGap + fm.horizontalAdvance(text());
+        const int x = (this->width() - width) / 2;
+        const QColor color = chosen_ ? theme::primary() : theme::secondary();
+        p.save();
+        p.translate(x, (height() - 1 - box()) / 2.0);
+        paintSymbol(p, *this, symbol_, box(), color);
+        p.restore();
+        p.setFont(font());
+        p.setPen(color);
+        p.drawText(QRect(x + box() + kSegmentSymbolGap, 0, width, height() - 1), Qt::AlignVCenter | Qt::AlignLeft,
+                   text());
+    }
+
+private:
+    int box() const { return symbols::boxForFontSize(11); }
+    QString symbol_;
+    bool chosen_ = false;
+};
+
+SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this)) {
+    row_->setContentsMargins(kSegmentInset, kSegmentInset, kSegmentInset, kSegmentInset);
+    row_->setSpacing(kSegmentInset);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SegmentedControl::addSegment(const QString& symbol, const QString& title) {
+    auto* segment = new Segment(symbol, title, this);
+    const int index = static_cast<int>(segments_.size());
+    segments_.append(segment);
+    row_->addWidget(segment, 1);
+    if (index == 0) setCurrentIndex(0);
+    // A click on the chosen segment reports nothing.
+    connect(segment, &QAbstractButton::clicked, this, [this, index] {
+        if (current_ == index) return;
+        setCurrentIndex(index);
+        emit activated(index);
+    });
+}
+
+int SegmentedControl::count() const { return static_cast<int>(segments_.size()); }
+
+int SegmentedControl::currentIndex() const { return current_; }
+
+void SegmentedControl::setCurrentIndex(int index) {
+    current_ = index >= 0 && index < count() ? index : -1;
+    for (int i = 0; i < count(); ++i) segments_[i]->setChosen(i == current_);
+}
+
+QAbstractButton* SegmentedControl::segment(int index) const { return segments_.value(index); }
+
+void SegmentedControl::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(rounded(QRectF(rect()), kSegmentRadius), theme::withOpacity(theme::primary(), 0.07));
+}
+
+// ElidedLabel --------------------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(const QFont& font, const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {
+    setFont(font);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text_ == text) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(color_);
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
+
 // TextButton ---------------------------------------------------------------------------
 
 TextButton::TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent)

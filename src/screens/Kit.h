@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QList>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
@@ -178,6 +179,52 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    QColor color_;
+};
+
+// A segmented control: one row of segments, each a symbol and a title, one of
+// them chosen. Only a click by the user emits activated(); setCurrentIndex()
+// changes the choice silently.
+class SegmentedControl : public QWidget {
+    Q_OBJECT
+public:
+    explicit SegmentedControl(QWidget* parent = nullptr);
+    void addSegment(const QString& symbol, const QString& title);
+    int count() const;
+    int currentIndex() const;
+    void setCurrentIndex(int index);
+    QAbstractButton* segment(int index) const;
+
+signals:
+    void activated(int index);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    class Segment;
+    QList<Segment*> segments_;
+    QHBoxLayout* row_;
+    int current_ = -1;
+};
+
+// A one-line label that cuts its text with "…" to the width it gets.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+public:
+    ElidedLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    // The text as drawn at the current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString text_;
     QColor color_;
 };
 

@@ -366,6 +366,97 @@ void drawCheckmarkSealFill(QPainter& p, const QColor& c) {
     fill(p, rounded.subtracted(strokeOf(checkTick({7.6, 12.3}, {10.7, 15.4}, {16.4, 9.0}), 2.3)), c);
 }
 
+// ---- Setup and microphone cards ----
+
+void drawArrowClockwise(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.0));
+    // An open circle from the top, clockwise round to the upper left, with its head at the top.
+    QPainterPath arc;
+    arc.arcMoveTo(QRectF(3.6, 3.6, 16.8, 16.8), 60);
+    arc.arcTo(QRectF(3.6, 3.6, 16.8, 16.8), 60, -300);
+    p.drawPath(arc);
+    QPainterPath head;
+    head.moveTo(15.6, 2.2);
+    head.lineTo(16.6, 5.4);
+    head.lineTo(13.2, 6.6);
+    p.drawPath(head);
+}
+
+void drawInfoCircle(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawEllipse(QPointF(12, 12), 9.8, 9.8);
+    QPainterPath mark = roundedRect(QRectF(10.9, 10.2, 2.2, 7.6), 1.1);
+    mark.addPath(circle({12, 7.3}, 1.4));
+    fill(p, mark, c);
+}
+
+void drawGlobe(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.6));
+    p.drawEllipse(QPointF(12, 12), 9.8, 9.8);
+    p.drawEllipse(QPointF(12, 12), 4.4, 9.8);
+    p.drawLine(QPointF(2.4, 12), QPointF(21.6, 12));
+    p.drawLine(QPointF(12, 2.2), QPointF(12, 21.8));
+    p.drawLine(QPointF(4.0, 7.0), QPointF(20.0, 7.0));
+    p.drawLine(QPointF(4.0, 17.0), QPointF(20.0, 17.0));
+}
+
+void drawCharacterBookClosed(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.7));
+    // The cover, its spine at the left, and the page edge along the bottom.
+    p.drawRoundedRect(QRectF(4.4, 2.6, 15.6, 18.8), 2.4, 2.4);
+    p.drawLine(QPointF(7.6, 2.8), QPointF(7.6, 17.8));
+    p.drawLine(QPointF(4.8, 17.8), QPointF(19.8, 17.8));
+    // A letter "A" on the cover.
+    QPainterPath letter;
+    letter.moveTo(10.8, 14.2);
+    letter.lineTo(13.8, 6.0);
+    letter.lineTo(16.8, 14.2);
+    letter.moveTo(11.9, 11.4);
+    letter.lineTo(15.7, 11.4);
+    p.setPen(strokePen(c, 1.5));
+    p.drawPath(letter);
+}
+
+void drawMicFill(QPainter& p, const QColor& c) {
+    fill(p, roundedRect(QRectF(8.2, 1.8, 7.6, 13.2), 3.8), c);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.9));
+    QPainterPath cradle;
+    cradle.moveTo(4.8, 10.6);
+    cradle.cubicTo(4.8, 20.2, 19.2, 20.2, 19.2, 10.6);
+    p.drawPath(cradle);
+    p.drawLine(QPointF(12, 17.8), QPointF(12, 21.6));
+}
+
+void drawSpeakerSlash(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    QPainterPath speaker;
+    speaker.moveTo(3.2, 9.0);
+    speaker.lineTo(7.0, 9.0);
+    speaker.lineTo(12.4, 4.2);
+    speaker.lineTo(12.4, 19.8);
+    speaker.lineTo(7.0, 15.0);
+    speaker.lineTo(3.2, 15.0);
+    speaker.closeSubpath();
+    // A gap along the slash so it reads over the speaker.
+    QPainterPath gap;
+    gap.moveTo(2.6, 2.6);
+    gap.lineTo(21.4, 21.4);
+    p.save();
+    QPainterPath clip;
+    clip.addRect(QRectF(0, 0, 24, 24));
+    p.setClipPath(clip.subtracted(strokeOf(gap, 4.4)));
+    p.drawPath(speaker);
+    p.restore();
+    p.setPen(strokePen(c, 1.9));
+    p.drawLine(QPointF(3.4, 3.4), QPointF(20.6, 20.6));
+}
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -396,6 +487,12 @@ const QHash<QString, Entry>& table() {
         {u"video.fill"_s, {drawVideoFill, nullptr}},
         {u"shield.lefthalf.filled"_s, {drawShieldLeftHalfFilled, nullptr}},
         {u"checkmark.seal.fill"_s, {drawCheckmarkSealFill, nullptr}},
+        {u"arrow.clockwise"_s, {drawArrowClockwise, nullptr}},
+        {u"info.circle"_s, {drawInfoCircle, nullptr}},
+        {u"globe"_s, {drawGlobe, nullptr}},
+        {u"character.book.closed"_s, {drawCharacterBookClosed, nullptr}},
+        {u"mic.fill"_s, {drawMicFill, nullptr}},
+        {u"speaker.slash"_s, {drawSpeakerSlash, nullptr}},
     };
     return t;
 }

@@ -13,35 +13,37 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace std::chrono_literals;
 
-const QString kQueueLabel = QStringLiteral("com.mirelvandost.audio.streamer");
-const QString kStreamPath = QStringLiteral("/api/live/stream");
-const QString kTokenQuery = QStringLiteral("token=");
+const QString kQueueLabel = u"com.mirelvandost.audio.streamer"_s;
+const QString kStreamPath = u"/api/live/stream"_s;
+const QString kTokenQuery = u"token="_s;
 
-const QString kAlreadyActive = QStringLiteral("🌐 LiveAudioStreamer already active, ignoring start()");
-const QString kInvalidUrlLog = QStringLiteral("🌐 ❌ Invalid WebSocket URL");
-const QString kInvalidUrl = QStringLiteral("Invalid WebSocket URL");
-const QString kConnectingTo = QStringLiteral("🌐 Connecting to ");
-const QString kConnecting = QStringLiteral("connecting");
-const QString kSentConfig = QStringLiteral("📡 Sent initial config: ");
-const QString kConfigSendFailed = QStringLiteral("🌐 ❌ Failed to send initial config: ");
-const QString kReceiveError = QStringLiteral("🌐 ❌ WebSocket receive error: ");
-const QString kSendError = QStringLiteral("📡 ❌ WebSocket send error: ");
-const QString kPingSent = QStringLiteral("🌐 💓 Keepalive ping sent (silence: %1s)");
-const QString kSentEndOfStream = QStringLiteral("📡 Sent end-of-stream sentinel");
-const QString kClientStopped = QStringLiteral("Client stopped");
-const QString kDisconnected = QStringLiteral("🌐 Disconnected (%1)");
-const QString kAuthErrorLog = QStringLiteral("🌐 🔑 Auth error (4001), attempting token refresh…");
-const QString kAuthExpired = QStringLiteral("Authentication expired, refreshing…");
-const QString kReconnectingLog = QStringLiteral("🌐 🔄 Disconnected (%1), reconnecting in %2s (attempt #%3)");
-const QString kConnectionLost = QStringLiteral("Connection lost (%1), reconnecting in %2s…");
-const QString kAuthFailed = QStringLiteral("Authentication failed");
-const QString kNotOpened = QStringLiteral("The server did not accept the connection");
-const QString kServerClosed = QStringLiteral("The server closed the connection (code %1)");
-const QString kServerClosedWithReason = QStringLiteral("The server closed the connection (code %1: %2)");
+const QString kAlreadyActive = u"🌐 LiveAudioStreamer already active, ignoring start()"_s;
+const QString kInvalidUrlLog = u"🌐 ❌ Invalid WebSocket URL"_s;
+const QString kInvalidUrl = u"Invalid WebSocket URL"_s;
+const QString kConnectingTo = u"🌐 Connecting to "_s;
+const QString kConnecting = u"connecting"_s;
+const QString kSentConfig = u"📡 Sent initial config: "_s;
+const QString kConfigSendFailed = u"🌐 ❌ Failed to send initial config: "_s;
+const QString kReceiveError = u"🌐 ❌ WebSocket receive error: "_s;
+const QString kSendError = u"📡 ❌ WebSocket send error: "_s;
+const QString kPingSent = u"🌐 💓 Keepalive ping sent (silence: %1s)"_s;
+const QString kSentEndOfStream = u"📡 Sent end-of-stream sentinel"_s;
+const QString kClientStopped = u"Client stopped"_s;
+const QString kDisconnected = u"🌐 Disconnected (%1)"_s;
+const QString kAuthErrorLog = u"🌐 🔑 Auth error (4001), attempting token refresh…"_s;
+const QString kAuthExpired = u"Authentication expired, refreshing…"_s;
+const QString kReconnectingLog = u"🌐 🔄 Disconnected (%1), reconnecting in %2s (attempt #%3)"_s;
+const QString kConnectionLost = u"Connection lost (%1), reconnecting in %2s…"_s;
+const QString kAuthFailed = u"Authentication failed"_s;
+const QString kNotOpened = u"The server did not accept the connection"_s;
+const QString kServerClosed = u"The server closed the connection (code %1)"_s;
+const QString kServerClosedWithReason = u"The server closed the connection (code %1: %2)"_s;
 
 constexpr int kNormalClose = 1000;
 constexpr int kGoingAway = 1001;

@@ -11,17 +11,19 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kUnparseable = QStringLiteral("🌐 ⚠️ Unparseable server message: ");
-const QString kUnrecognized = QStringLiteral("🌐 ⚠️ Unrecognized server message: ");
-const QString kUnknownType = QStringLiteral("🌐 ⚠️ Unknown message type: ");
-const QString kSessionStarted = QStringLiteral("🌐 ✅ Session started, transcription_id=");
-const QString kStatusLine = QStringLiteral("🌐 Status: ");
-const QString kServerError = QStringLiteral("🌐 ❌ Server error: ");
-const QString kUnknownError = QStringLiteral("Unknown error");
-const QString kCompleted = QStringLiteral("completed");
-const QString kEndToken = QStringLiteral("<end>");
+const QString kUnparseable = u"🌐 ⚠️ Unparseable server message: "_s;
+const QString kUnrecognized = u"🌐 ⚠️ Unrecognized server message: "_s;
+const QString kUnknownType = u"🌐 ⚠️ Unknown message type: "_s;
+const QString kSessionStarted = u"🌐 ✅ Session started, transcription_id="_s;
+const QString kStatusLine = u"🌐 Status: "_s;
+const QString kServerError = u"🌐 ❌ Server error: "_s;
+const QString kUnknownError = u"Unknown error"_s;
+const QString kCompleted = u"completed"_s;
+const QString kEndToken = u"<end>"_s;
 
 // Members of the wrong JSON type count as missing.
 using json::text;

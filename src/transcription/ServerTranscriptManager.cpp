@@ -10,12 +10,14 @@
 
 namespace mr {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kConnecting = QStringLiteral("connecting");
-const QString kEnglish = QStringLiteral("en");
-const QString kYouKey = QStringLiteral("you");
-const QString kYouLabel = QStringLiteral("You");
+const QString kConnecting = u"connecting"_s;
+const QString kEnglish = u"en"_s;
+const QString kYouKey = u"you"_s;
+const QString kYouLabel = u"You"_s;
 // Streamer notices that mean "recovering", not "failed".
 const QStringList kNoticeWords = {QStringLiteral("reconnecting"), QStringLiteral("refreshing"),
                                   QStringLiteral("connection lost")};

@@ -11,6 +11,7 @@
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
+#include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/RecorderView.h"

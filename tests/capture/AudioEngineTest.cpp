@@ -317,33 +317,6 @@ TEST_F(AudioEngineTest, MixedBlocksWaitForTheirSystemAudioThenPadPastTheWaitAndC
     EXPECT_EQ(linesWith(QStringLiteral("🔊 Mix #1: micRMS=")).size(), 1u);
 }
 
-TEST_F(AudioEngineTest, StreamMicrophoneReplacesTheWholeBlockWhenItIsClearlyLouder) {
-    ASSERT_TRUE(start());
-    AudioBuffer block(AudioFormat{48000.0, 1}, 4);
-    block.setFrameLength(4);
-    std::fill_n(block.channelData(0), 4, 0.01f);
-    struct Case {
-        float latestMic, latestSCMic;
-        std::vector<float> sc;
-        std::vector<float> expected;
-    };
-    const std::vector<Case> cases{
-        // 0.01 × 1.15 < 0.02: the stream block is taken.
-        {0.01f, 0.02f, {0.02f, -0.02f, 0.02f, 0.0f}, {0.02f, -0.02f, 0.02f, 0.0f}},
-        // 0.01 × 1.15 ≥ 0.011: the engine's own block stays.
-        {0.01f, 0.011f, {0.011f, 0.0f, 0.0f, 0.0f}, {0.01f, 0.01f, 0.01f, 0.01f}},
-        // A near-silent tap with a livelier stream: the stream, even from a short ring, padded with zeros.
-        {0.002f, 0.005f, {0.004f, 0.004f}, {0.004f, 0.004f, 0.0f, 0.0f}},
-    };
-    for (const Case& c : cases) {
-        AudioEngineTestAccess::setStreamMicrophone(*engine_, true, c.latestMic, c.latestSCMic);
-        EXPECT_EQ(AudioEngineTestAccess::pickMicSource(*engine_, block, c.sc), c.expected);
-    }
-    AudioEngineTestAccess::setStreamMicrophone(*engine_, false, 0.0f, 1.0f);
-    EXPECT_EQ(AudioEngineTestAccess::pickMicSource(*engine_, block, std::vector<float>(4, 0.5f)),
-              std::vector<float>(4, 0.01f));
-}
-
 TEST_F(AudioEngineTest, ConverterTurnsA44kStereoSourceInto48kMonoHandingEachBlockOverOnce) {
     mic_->setDevices({test::FakeMicrophone::Device{5, QStringLiteral("USB Headset"), AudioFormat{44100.0, 2}}}, 5);
     ASSERT_TRUE(start());

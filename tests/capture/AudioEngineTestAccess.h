@@ -11,32 +11,15 @@ namespace mr {
 
 // Reaches the engine's internal state on its queue (one definition for the whole test program).
 struct AudioEngineTestAccess {
-    static void setStreamMicrophone(AudioEngine& e, bool enabled, float latestMic, float latestSCMic) {
-        e.audioQueue().postAndWait([&] {
-            e.scMicCaptureEnabled = enabled;
-            e.latestMicLevel = latestMic;
-            e.latestSCMicLevel = latestSCMic;
-        });
-    }
-    static std::vector<float> pickMicSource(AudioEngine& e, const AudioBuffer& block, std::span<const float> sc) {
-        std::vector<float> out;
-        e.audioQueue().postAndWait([&] { out = e.pickMicSource(block.frameLength(), block, sc); });
-        return out;
-    }
-    // Samples waiting in the system-audio and stream-microphone rings.
+    // Samples waiting in the system-audio ring.
     static int64_t systemRingCount(AudioEngine& e) {
         int64_t n = 0;
-        e.audioQueue().postAndWait([&] { n = e.systemBuffer->count(); });
-        return n;
-    }
-    static int64_t streamMicRingCount(AudioEngine& e) {
-        int64_t n = 0;
-        e.audioQueue().postAndWait([&] { n = e.scMicBuffer->count(); });
+        e.audioQueue().postAndWait([&] { n = e.systemBuffer_->count(); });
         return n;
     }
     static bool systemAudioActiveFlag(AudioEngine& e) {
         bool flag = false;
-        e.audioQueue().postAndWait([&] { flag = e.systemAudioActiveFlag; });
+        e.audioQueue().postAndWait([&] { flag = e.systemAudioActiveFlag_; });
         return flag;
     }
 };

@@ -421,13 +421,8 @@ TEST_F(SystemAudioTest, BuffersWithoutFormatOrBytesAreIgnoredAndOddBytesRoundDow
     ASSERT_TRUE(system_->deliver(AudioSampleBuffer{std::nullopt, 4, bytes}));
     ASSERT_TRUE(system_->deliver(AudioSampleBuffer{mono, 4, std::nullopt}));
     ASSERT_TRUE(system_->deliver(AudioSampleBuffer{mono, 4, std::span<const std::byte>()}));
-    // The stream delivers no microphone here: such buffers never reach the stream-microphone ring.
-    ASSERT_TRUE(system_->deliver(AudioSampleBuffer{mono, 4, bytes}, StreamOutputType::microphone));
-    // Video frames are not audio.
-    ASSERT_TRUE(system_->deliver(AudioSampleBuffer{mono, 4, bytes}, StreamOutputType::screen));
     sync();
     EXPECT_EQ(AudioEngineTestAccess::systemRingCount(*engine_), 1);
-    EXPECT_EQ(AudioEngineTestAccess::streamMicRingCount(*engine_), 0);
     EXPECT_THAT(takeMeters(), IsEmpty());
     stop();
 }

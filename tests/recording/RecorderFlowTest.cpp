@@ -2,11 +2,10 @@
 
 #include "RecorderFixture.h"
 
-#include "platform/Log.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 
-#include <mutex>
 #include <sys/stat.h>
 
 namespace mr::test {
@@ -25,24 +24,6 @@ ScreenCaptureTargetOption windowTarget() {
     option.title = QStringLiteral("Editor");
     return option;
 }
-
-// Captures logged lines for the test's lifetime.
-struct LogCapture {
-    LogCapture() {
-        previous = setLogTap([this](const QString& line) {
-            std::lock_guard lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogCapture() { setLogTap(previous); }
-    QStringList all() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    std::mutex mutex;
-    QStringList lines;
-    LogTap previous;
-};
 
 using RecorderStart = RecorderFixture;
 

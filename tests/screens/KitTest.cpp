@@ -17,7 +17,9 @@ TEST(SymbolsTest, EveryNameHasADrawingInItsColour) {
     const QStringList used = {u"record.circle"_s, u"record.circle.fill"_s, u"waveform.circle.fill"_s, u"waveform"_s,
                               u"link"_s, u"exclamationmark.triangle.fill"_s, u"clock.badge.exclamationmark"_s,
                               u"envelope"_s, u"lock"_s, u"eye.fill"_s, u"eye.slash.fill"_s,
-                              u"person.badge.key.fill"_s, u"lock.shield"_s, u"rectangle.portrait.and.arrow.right"_s};
+                              u"person.badge.key.fill"_s, u"lock.shield"_s, u"rectangle.portrait.and.arrow.right"_s,
+                              u"arrow.clockwise"_s, u"info.circle"_s, u"globe"_s, u"character.book.closed"_s,
+                              u"mic.fill"_s, u"speaker.slash"_s};
     const QColor tint(255, 149, 0);
     for (const QString& name : used) {
         SCOPED_TRACE(name.toStdString());

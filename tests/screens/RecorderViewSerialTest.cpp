@@ -6,10 +6,13 @@
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
+#include "platform/Clock.h"
+#include "platform/ScreenContent.h"
 #include "platform/UserDefaults.h"
 #include "recording/AudioRecorder.h"
 #include "screens/BrowserLink.h"
 #include "screens/LevelMeter.h"
+#include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/RecorderStateCards.h"
@@ -89,7 +92,7 @@ protected:
         host->setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(host);
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, host);
+        view = new RecorderView(*recorder, *auth, ScreenContentSource::system(), Clock::system(), host);
         layout->addWidget(view);
         // After the screen's own handler, so the line is the one it shows.
         QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,

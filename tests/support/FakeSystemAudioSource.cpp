@@ -102,12 +102,12 @@ std::shared_ptr<FakeSystemAudioSource::StreamState> FakeSystemAudioSource::newes
     return nullptr;
 }
 
-bool FakeSystemAudioSource::deliver(const AudioSampleBuffer& buffer, StreamOutputType type) {
+bool FakeSystemAudioSource::deliver(const AudioSampleBuffer& buffer) {
     // Held while the handler runs: a stream stopped meanwhile gets nothing afterwards.
     std::lock_guard lock(mutex_);
     auto stream = newestLiveLocked();
     if (!stream) return false;
-    if (stream->onOutput) stream->onOutput(buffer, type);
+    if (stream->onOutput) stream->onOutput(buffer);
     return true;
 }
 

@@ -39,7 +39,7 @@ public:
     AudioFormat lastRequested() const;
 
     // A buffer for the newest live stream's output; false when there is none.
-    bool deliver(const AudioSampleBuffer& buffer, StreamOutputType type = StreamOutputType::audio);
+    bool deliver(const AudioSampleBuffer& buffer);
     // 48 kHz mono float samples as the stream's audio output.
     bool deliverSamples(std::span<const float> samples);
     // Ends the newest live stream by itself, as a vanished output does.

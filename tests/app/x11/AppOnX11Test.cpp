@@ -175,29 +175,32 @@ TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
     EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
 }
 
-// The status item's three looks as the tray shows them, side by side at tray
-// size and enlarged, as a picture.
-TEST(StatusIconPictures, IdleRecordingAndProcessing) {
+// The status item's looks as a tray shows them at 22 px, on a dark and on a
+// light panel, with an enlarged copy of each beneath, as a picture.
+TEST(StatusIconPictures, IdleRecordingAndProcessingOnDarkAndLightPanels) {
     AppDelegate delegate(AppDelegate::Options{nullptr, false});
-    StatusButton idle, recording, processing;
+    StatusButton idle, recording, dim, processing;
     delegate.applyIdleIcon(idle);
     delegate.startPulse();
     delegate.applyRecordingIcon(recording);
-    recording.title = AppDelegate::recordingTitle(754);
+    delegate.pulseTick();
+    delegate.applyRecordingIcon(dim);
     delegate.stopPulse();
     delegate.applyProcessingIcon(processing);
-    const StatusButton looks[] = {idle, recording, processing};
-    QImage sheet(3 * 96 + 4 * 8, 96 + 24 + 3 * 8, QImage::Format_ARGB32_Premultiplied);
-    sheet.fill(QColor(60, 60, 60));
-    QPainter p(&sheet);
-    for (int i = 0; i < 3; ++i) {
-        const QImage icon = TrayPresenter::render(looks[i], 64);
-        EXPECT_FALSE(icon.isNull());
-        p.drawImage(QRect(8 + i * 104, 8, 96, 96), icon);
-        p.drawImage(QRect(8 + i * 104 + 36, 96 + 16, 24, 24), icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const StatusButton looks[] = {idle, recording, dim, processing};
+    for (const auto& [name, panel] : {std::pair{u"dark"_s, QColor(0x20, 0x20, 0x20)}, std::pair{u"light"_s, QColor(0xf2, 0xf2, 0xf2)}}) {
+        QImage sheet(4 * 96 + 5 * 8, 22 + 96 + 3 * 8, QImage::Format_RGB32);
+        sheet.fill(panel);
+        QPainter p(&sheet);
+        for (int i = 0; i < 4; ++i) {
+            const QImage icon = TrayPresenter::icon(looks[i]).pixmap(22, 22).toImage();
+            ASSERT_EQ(icon.size(), QSize(22, 22));
+            p.drawImage(QPoint(8 + i * 104 + 37, 8), icon);
+            p.drawImage(QRect(8 + i * 104, 22 + 16, 96, 96), icon.scaled(96, 96, Qt::KeepAspectRatio, Qt::FastTransformation));
+        }
+        p.end();
+        ASSERT_TRUE(sheet.save(screenshotPath(u"status-item-"_s + name)));
     }
-    p.end();
-    ASSERT_TRUE(sheet.save(screenshotPath(u"status-item"_s)));
 }
 
 }  // namespace
