@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cmath>
 
+#include <qcoro/qcorotimer.h>
+
 #include "platform/Background.h"
 #include "platform/Log.h"
 #include "platform/QueueAwait.h"
@@ -24,6 +26,9 @@ constexpr double kSystemAudioWaitSeconds = 0.5;
 // The microphone counts as stalled once no block came for a block's length, and never sooner
 // than this (sources that deliver in 10 ms fragments would flap on a loaded machine).
 constexpr double kMicStallFloorSeconds = 0.1;
+// How long stop() lets the last microphone blocks wait for their system audio, polled in real time.
+constexpr Millis kTailWait{500};
+constexpr Millis kTailPoll{10};
 constexpr std::chrono::milliseconds kWatchdogInterval{1000};
 constexpr int64_t kWatchdogGiveUpCount = 6;
 constexpr double kSilenceGraceSeconds = 2.0;
@@ -149,11 +154,20 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 }
 
 QCoro::Task<> AudioEngine::stop() {
-    std::function<std::shared_ptr<SystemAudioStream>()> take = [this] {
-        // The recording ends here: later microphone blocks would have no system audio to meet.
+    // The recording ends here: later microphone blocks are not written. The last blocks get the
+    // system audio still on its way (it lags by a fragment or so) before the stream stops.
+    std::function<bool()> end = [this] {
         stopping_ = isRunning_;
-        return std::exchange(stream_, nullptr);
+        return stream_ && systemAudioActiveFlag_ && !pendingBlocks_.empty();
     };
+    std::function<bool()> waiting = [this] { return stream_ && !pendingBlocks_.empty(); };
+    bool tailPending = co_await runOnQueue(audioQueue_, std::move(end));
+    for (auto waited = Millis(0); tailPending && waited < kTailWait; waited += kTailPoll) {
+        co_await QCoro::sleepFor(kTailPoll);
+        std::function<bool()> check = waiting;
+        tailPending = co_await runOnQueue(audioQueue_, std::move(check));
+    }
+    std::function<std::shared_ptr<SystemAudioStream>()> take = [this] { return std::exchange(stream_, nullptr); };
     std::shared_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
     if (taken) {
         // Off the calling thread: the stream's stop waits for the sound server's lock.

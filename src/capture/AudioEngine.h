@@ -148,7 +148,8 @@ public:
     // all. The engine must outlive the call.
     QCoro::Task<> startSystemAudioWithRetry();
     // During a recording: reports systemAudioError with no text, stops the running system-audio
-    // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing.
+    // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing. The
+    // engine runs it by itself, on its own thread, when the default output changes mid-recording.
     QCoro::Task<> restartSystemAudio();
 
     // ---- Direct hooks into the system-audio path (any thread), for feeding it without a stream ----
@@ -207,6 +208,8 @@ private:
     // On the queue.
     void takeSystemAudio(const std::vector<float>& samples, float peak);
     void handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error);
+    // The default output moved away from the running stream's device: restartSystemAudio() follows it.
+    void handleDefaultOutputChange(uint64_t serial);
     bool isCurrentRecording(uint64_t generation) const { return isRunning_ && recordingGeneration_ == generation; }
 
     std::shared_ptr<Microphone> microphone_;

@@ -25,6 +25,7 @@ const QString kStoppedPrefix = u"System audio capture stopped: "_s;
 const QString kSupersededText = u"the recording stopped"_s;
 const QString kNoRecordingLine = u"⚠️ System audio not started: no recording is running"_s;
 const QString kDiscardedLine = u"⚠️ System audio start discarded: the recording stopped meanwhile"_s;
+const QString kOutputChangedLine = u"🔀 Default output changed: restarting system audio on its monitor"_s;
 const QString kRestartStoppedLine = u"🔄 System audio restart: previous stream stopped"_s;
 
 // What a stream reported before its attempt could store it; set on the stream's thread.
@@ -139,6 +140,12 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
                 audioQueue_.post([weak, this, serial, error] {
                     if (!weak.expired()) handleSystemAudioFailure(serial, error);
                 });
+            },
+            [weak, this, serial] {
+                if (weak.expired()) return;
+                audioQueue_.post([weak, this, serial] {
+                    if (!weak.expired()) handleDefaultOutputChange(serial);
+                });
             });
         if (!made) return StartedStream{nullptr, made.error()};
         return StartedStream{std::shared_ptr<SystemAudioStream>(std::move(*made)), {}};
@@ -230,6 +237,19 @@ void AudioEngine::handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer,
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, samples = std::move(samples), peak] {
         if (!weak.expired() && isCurrentRecording(generation)) takeSystemAudio(samples, peak);
     });
+}
+
+void AudioEngine::handleDefaultOutputChange(uint64_t serial) {
+    assertOnQueue();
+    if (!isRunning_ || serial == 0 || serial != streamSerial_ || !stream_) return;
+    logLine(kOutputChangedLine);
+    // The restart runs where the engine's coroutines run (its own thread, with the event loop).
+    QMetaObject::invokeMethod(
+        this,
+        [weak = std::weak_ptr<int>(alive_), this] {
+            if (!weak.expired()) restartSystemAudio();
+        },
+        Qt::QueuedConnection);
 }
 
 void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error) {

@@ -111,6 +111,11 @@ TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
     EXPECT_FALSE(log_.anyFatal());
 }
 
+// A null sink with nothing playing sleeps in long blocks and takes a new stream's latency only at
+// the next one: this long after the playback starts, its monitor answers a new stream at once, as
+// an output that is playing does.
+constexpr auto kSinkSettles = 2500ms;
+
 // The 1000 Hz tone's breaks in the file after its first tenth, with the windows' typical amplitude.
 struct SpeakerToneCheck {
     enginetest::ToneBreaks breaks;
@@ -143,7 +148,7 @@ TEST_F(SystemAudioSerial, ATonePlayingBeforeRecordIsInTheFileFromTheFirstTenthAn
         << speakers.error().toStdString();
     test::MicFeed mic;
     ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
-    runFor(1500ms);  // the playback stream has filled its buffer and plays
+    runFor(kSinkSettles);
 
     AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>());
     const QString file = dir_.filePath(QStringLiteral("minute.wav"));
@@ -216,6 +221,94 @@ protected:
     EngineLog log_;
     std::unique_ptr<AudioEngine> engine_;
 };
+
+TEST_F(SystemAudioFaultsSerial, ADefaultOutputSwitchedMidRecordingIsFollowed) {
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                               QStringLiteral("sink_name=headphones"), QStringLiteral("rate=48000"),
+                               QStringLiteral("format=float32le"), QStringLiteral("channels=2")}));
+    test::ReopeningFifoFeed mic(daemon_.micFifo());
+    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+    test::SpeakerFeed::Options playback;
+    playback.server = daemon_.server();
+    playback.buffer = 200ms;
+    test::SpeakerFeed player(playback);
+    ASSERT_TRUE(player.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+        << player.error().toStdString();
+    runFor(kSinkSettles);
+
+    const QString file = dir_.filePath(QStringLiteral("switched.wav"));
+    ASSERT_TRUE(start(QStringLiteral("switched.wav")));
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    runFor(2000ms);
+    const size_t samplesAtSwitch = test::readWav(file)->samples.size();
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("set-default-sink"), QStringLiteral("headphones")}));
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 5; }, 5000ms));
+    runFor(4000ms);
+    QCoro::waitFor(engine_->stop());
+
+    // The restart's reports, as a retry by the user gives them.
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt),
+                            Update::systemAudioError(std::nullopt), Update::systemAudioActive(true),
+                            Update::systemAudioError(std::nullopt)));
+    EXPECT_TRUE(log_.hasLine(QStringLiteral("🔀 Default output changed: restarting system audio on its monitor")));
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    const double switchedAt = double(samplesAtSwitch) / 48000.0;
+    const auto before = secondsOf(*wav, 0.1, switchedAt - 0.1);
+    const auto after = secondsOf(*wav, switchedAt + 1.0, wav->seconds() - 0.1);
+    // The playback moved to the new default with it; the old output's monitor has only silence now.
+    EXPECT_GT(medianWindow(before, 1000.0), 0.05);
+    EXPECT_GT(medianWindow(after, 1000.0), 0.05);
+    EXPECT_GT(medianWindow(after, 440.0), 0.05);
+    // The tone keeps its phase on the new output.
+    const enginetest::ToneBreaks breaks = toneBreaks(after, 1000.0, 0.1, medianWindow(after, 1000.0) / 3.0);
+    EXPECT_TRUE(breaks.clean()) << describeBreaks(breaks);
+    EXPECT_FALSE(log_.anyFatal());
+}
+
+TEST_F(SystemAudioFaultsSerial, AMicrophoneSuspendedForFiveSecondsLeavesTheSystemAudioWholeAndComesBack) {
+    test::ReopeningFifoFeed mic(daemon_.micFifo());
+    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+    test::SpeakerFeed::Options playback;
+    playback.server = daemon_.server();
+    playback.buffer = 200ms;
+    test::SpeakerFeed speakers(playback);
+    ASSERT_TRUE(speakers.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+        << speakers.error().toStdString();
+    runFor(kSinkSettles);
+    const QString file = dir_.filePath(QStringLiteral("stalled.wav"));
+    ASSERT_TRUE(start(QStringLiteral("stalled.wav")));
+    const auto begin = SteadyClock::now();
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    runFor(2000ms);
+    const double suspendedAt = seconds(SteadyClock::now() - begin);
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("suspend-source"), QStringLiteral("mic"), QStringLiteral("1")}));
+    runFor(5000ms);
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("suspend-source"), QStringLiteral("mic"), QStringLiteral("0")}));
+    const double resumedAt = seconds(SteadyClock::now() - begin);
+    runFor(3000ms);
+    const double recorded = seconds(SteadyClock::now() - begin);
+    QCoro::waitFor(engine_->stop());
+
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    // As long as the recording: the stall is in the file.
+    EXPECT_NEAR(wav->seconds(), recorded, 0.4);
+    // The speakers' tone runs through the stall without a gap; the microphone's is gone in it.
+    const auto whole = secondsOf(*wav, 0.1, wav->seconds() - 0.1);
+    const double typical = medianWindow(whole, 1000.0);
+    EXPECT_GT(typical, 0.05);
+    const enginetest::ToneBreaks breaks = toneBreaks(whole, 1000.0, 0.1, typical / 3.0);
+    EXPECT_TRUE(breaks.gaps.empty()) << describeBreaks(breaks);
+    const auto stalled = secondsOf(*wav, suspendedAt + 0.5, resumedAt - 0.5);
+    EXPECT_GT(medianWindow(stalled, 1000.0), 0.05);
+    EXPECT_LT(medianWindow(stalled, 440.0), 0.01);
+    // The microphone's tone comes back after the stall.
+    EXPECT_GT(medianWindow(secondsOf(*wav, wav->seconds() - 1.5, wav->seconds() - 0.1), 440.0), 0.05);
+}
 
 TEST_F(SystemAudioFaultsSerial, WithoutTheSinkTheStartReportsInactiveThenTheError) {
     test::ReopeningFifoFeed feed(daemon_.micFifo());

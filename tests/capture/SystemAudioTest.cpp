@@ -341,6 +341,27 @@ TEST_F(SystemAudioTest, StopWaitsForASlowStreamWithoutHoldingTheMainThread) {
     EXPECT_EQ(system_->liveStreams(), 0);
 }
 
+TEST_F(SystemAudioTest, ADefaultOutputChangeRestartsSystemAudioOnceWithTheRestartsReports) {
+    start();
+    run(engine_->startSystemAudioWithRetry());
+    takeReports();
+    log_.clearLines();
+    ASSERT_TRUE(system_->changeDefaultOutput());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return system_->events().size() == 3; }, 10000));
+    sync();
+    EXPECT_THAT(system_->events(),
+                ElementsAre(QStringLiteral("start 1"), QStringLiteral("stop 1"), QStringLiteral("start 2")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.updates().size() >= 3; }, 10000));
+    EXPECT_THAT(takeReports(), ElementsAre(Update::systemAudioError(std::nullopt), Update::systemAudioActive(true),
+                                           Update::systemAudioError(std::nullopt)));
+    EXPECT_EQ(system_->liveStreams(), 1);
+    EXPECT_TRUE(log_.hasLine(QStringLiteral("🔀 Default output changed: restarting system audio on its monitor")));
+    stop();
+    // A change reported after stop starts nothing.
+    EXPECT_FALSE(system_->changeDefaultOutput());
+    EXPECT_EQ(system_->startsRequested(), 2);
+}
+
 TEST_F(SystemAudioTest, RestartStopsTheRunningStreamBeforeStartingAgain) {
     // Without a recording: nothing is sent and nothing starts.
     run(engine_->restartSystemAudio());

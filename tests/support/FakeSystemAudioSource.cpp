@@ -125,8 +125,16 @@ bool FakeSystemAudioSource::failNewest(SystemAudioSourceError error) {
     return true;
 }
 
+bool FakeSystemAudioSource::changeDefaultOutput() {
+    std::lock_guard lock(mutex_);
+    auto stream = newestLiveLocked();
+    if (!stream) return false;
+    if (stream->onOutputChanged) stream->onOutputChanged();
+    return true;
+}
+
 std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> FakeSystemAudioSource::startCapture(
-    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) {
+    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure, OutputChangedHandler onOutputChanged) {
     std::unique_lock lock(mutex_);
     ++requested_;
     lastRequested_ = requested;
@@ -138,6 +146,7 @@ std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> FakeSy
     state->number = int(streams_.size()) + 1;
     state->onOutput = std::move(onOutput);
     state->onFailure = std::move(onFailure);
+    state->onOutputChanged = std::move(onOutputChanged);
     streams_.push_back(state);
     events_.push_back(QStringLiteral("start %1").arg(state->number));
     auto stream = std::make_unique<Stream>(*this, state);

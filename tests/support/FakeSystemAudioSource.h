@@ -44,14 +44,18 @@ public:
     bool deliverSamples(std::span<const float> samples);
     // Ends the newest live stream by itself, as a vanished output does.
     bool failNewest(SystemAudioSourceError error);
+    // The default output moves away from the newest live stream's device.
+    bool changeDefaultOutput();
 
     std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
-        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) override;
+        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure,
+        OutputChangedHandler onOutputChanged) override;
 
     struct StreamState {
         int number = 0;
         OutputHandler onOutput;
         FailureHandler onFailure;
+        OutputChangedHandler onOutputChanged;
         bool alive = true;
     };
 
