@@ -215,7 +215,22 @@ protected:
                                              log_.callback()));
     }
 
+    // 440 Hz into the microphone and 1000 Hz into the default output, playing steadily.
+    void playToneIntoMicAndSpeakers() {
+        micFeed_ = std::make_unique<test::ReopeningFifoFeed>(daemon_.micFifo());
+        ASSERT_TRUE(micFeed_->start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+        test::SpeakerFeed::Options playback;
+        playback.server = daemon_.server();
+        playback.buffer = 200ms;
+        player_ = std::make_unique<test::SpeakerFeed>(playback);
+        ASSERT_TRUE(player_->start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+            << player_->error().toStdString();
+        runFor(kSinkSettles);
+    }
+
     test::PrivatePulseDaemon daemon_;
+    std::unique_ptr<test::ReopeningFifoFeed> micFeed_;
+    std::unique_ptr<test::SpeakerFeed> player_;
     test::FakeScreenContentSource content_;
     QTemporaryDir dir_;
     EngineLog log_;
@@ -226,15 +241,7 @@ TEST_F(SystemAudioFaultsSerial, ADefaultOutputSwitchedMidRecordingIsFollowed) {
     ASSERT_TRUE(daemon_.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                QStringLiteral("sink_name=headphones"), QStringLiteral("rate=48000"),
                                QStringLiteral("format=float32le"), QStringLiteral("channels=2")}));
-    test::ReopeningFifoFeed mic(daemon_.micFifo());
-    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
-    test::SpeakerFeed::Options playback;
-    playback.server = daemon_.server();
-    playback.buffer = 200ms;
-    test::SpeakerFeed player(playback);
-    ASSERT_TRUE(player.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
-        << player.error().toStdString();
-    runFor(kSinkSettles);
+    playToneIntoMicAndSpeakers();
 
     const QString file = dir_.filePath(QStringLiteral("switched.wav"));
     ASSERT_TRUE(start(QStringLiteral("switched.wav")));
@@ -269,15 +276,7 @@ TEST_F(SystemAudioFaultsSerial, ADefaultOutputSwitchedMidRecordingIsFollowed) {
 }
 
 TEST_F(SystemAudioFaultsSerial, AMicrophoneSuspendedForFiveSecondsLeavesTheSystemAudioWholeAndComesBack) {
-    test::ReopeningFifoFeed mic(daemon_.micFifo());
-    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
-    test::SpeakerFeed::Options playback;
-    playback.server = daemon_.server();
-    playback.buffer = 200ms;
-    test::SpeakerFeed speakers(playback);
-    ASSERT_TRUE(speakers.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
-        << speakers.error().toStdString();
-    runFor(kSinkSettles);
+    playToneIntoMicAndSpeakers();
     const QString file = dir_.filePath(QStringLiteral("stalled.wav"));
     ASSERT_TRUE(start(QStringLiteral("stalled.wav")));
     const auto begin = SteadyClock::now();
