@@ -6,6 +6,7 @@
 //
 // Output, one line: seconds=<total> staging_seconds=<copy> peak_growth_mib=<n> status=<http>
 
+#include "recording/CurlUploadTransport.h"
 #include "recording/MultipartUpload.h"
 
 #include <QCoreApplication>
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
             if (error) failure = error->message();
             QCoreApplication::quit();
         });
-    mr::NetworkUploadTransport transport;
+    mr::CurlUploadTransport transport;
     transport.startAttempt(mr::buildUploadRequest(QUrl(base + QStringLiteral("/api/upload")), {boundary, token, true}),
                            *body, delegate);
     if (!delegate->hasCompleted()) QCoreApplication::exec();

@@ -225,6 +225,11 @@ void AuthManager::logout() {
             http::sendDetached(jsonPost(*url, QJsonObject{{"refresh_token", *refreshToken}}, kRevokeTimeout));
         }
     }
+    // The next sign-in screen starts clean: no error or code step left from this session.
+    setLoginError(std::nullopt);
+    setPendingMfaChallengeId(std::nullopt);
+    setPendingMfaMaskedEmail(std::nullopt);
+    setPendingMfaEmail(std::nullopt);
     endSession();
     UserDefaults::remove(emailKey);
     UserDefaults::remove(nameKey);

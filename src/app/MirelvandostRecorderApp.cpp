@@ -8,9 +8,11 @@
 #include "app/VorpaneUpdater.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ProxySettings.h"
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -73,6 +75,8 @@ int MirelvandostRecorderApp::main(int argc, char** argv) {
         logLine(kNoAnswerLine);
         return 1;
     }
+    // Every request of the app follows the desktop's proxy settings.
+    installProxySettings(ProxySettings::fromEnvironment());
     MirelvandostRecorderApp app;
     connect(&instance, &SingleInstance::activationRequested, &app, [&app] { app.appDelegate().showMainWindow(); });
     app.body();
@@ -125,7 +129,12 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
     return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
+        switch (tab) {
+        case AppTab::record:
+            return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
+        case AppTab::join: return new JoinMeetingView(context.auth, Clock::system(), context.onJoined);
+        case AppTab::recordings: break;
+        }
         return makeDefaultTabScreen(tab, context);
     };
 }

@@ -66,7 +66,7 @@ public:
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
 
-    // The tab screens on the app's recorder: the Record screen, the others as the shell has them.
+    // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
     static TabScreenFactory defaultScreens(AudioRecorder& recorder);
 
     // The window's commands.

@@ -239,6 +239,14 @@ void AudioEngine::setMixedBufferCallback(MixedBufferCallback callback) {
     });
 }
 
+AudioEngine::MixedBufferCallback AudioEngine::takeMixedBufferCallback() {
+    MixedBufferCallback taken;
+    auto take = [&] { taken = std::exchange(mixedBufferCallback_, nullptr); };
+    // On the queue itself, or once it has shut down, nothing else touches the field.
+    if (!audioQueue_.postAndWait(take)) take();
+    return taken;
+}
+
 void AudioEngine::setSystemAudioActive(bool active, std::optional<QString> error) {
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, active, error] {
         if (weak.expired()) return;

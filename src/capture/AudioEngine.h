@@ -139,6 +139,9 @@ public:
     QCoro::Task<> selectInputDevice(uint32_t deviceID);
     // Replaces the mixed-buffer callback (none clears it); returns at once.
     void setMixedBufferCallback(MixedBufferCallback callback);
+    // Removes the callback, after the replacements already posted, and hands it
+    // back: what it holds is then released on the caller's thread. Blocks.
+    MixedBufferCallback takeMixedBufferCallback();
 
     // Up to three attempts to start system audio for the running recording (a refused screen
     // capture is tried again after 1.5 s, then 3 s); ends with one systemAudioActive and one

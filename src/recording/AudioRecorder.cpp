@@ -4,6 +4,7 @@
 #include "account/HttpClient.h"
 #include "account/JsonFields.h"
 #include "capture/ScreenCapturePermission.h"
+#include "platform/AudioFileInfo.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
@@ -28,6 +29,9 @@ const QString kMicrophoneGrantedLog = u"✅ Microphone permission granted"_s;
 const QString kVideoStartFailed = u"Video recording failed to start: "_s;
 const QString kVideoStopFailed = u"Video stop failed: "_s;
 const QString kRecordingPrefix = u"/mirelvandost_"_s;
+const QString kNothingRecorded =
+    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then tap Try Again."_s;
+const QString kEmptyRecordingRemovedLog = u"🗑️ Removed a recording without audio: "_s;
 constexpr auto kElapsedInterval = Millis{100};
 
 // ---- Engine updates ----
@@ -49,6 +53,17 @@ const QString kUploadPath = u"/api/upload"_s;
 const QString kUploadField = u"file"_s;
 
 bool gScreenCaptureProbeSucceeded = false;
+
+// The recording's WAV (the file itself or a companion) holds no audio frame:
+// the microphone never delivered. A WAV that cannot be read is not judged here.
+bool holdsNoAudio(const QString& recordingURL, const std::vector<QString>& companions) {
+    const auto emptyWav = [](const QString& path) {
+        if (!path.endsWith(u".wav"_s)) return false;
+        const auto frames = audioFrameCount(path);
+        return frames && *frames == 0;
+    };
+    return emptyWav(recordingURL) || std::any_of(companions.begin(), companions.end(), emptyWav);
+}
 
 // Observers hear of a property only when its value really changes.
 template <typename T>
@@ -91,8 +106,13 @@ AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
 }
 
 AudioRecorder::~AudioRecorder() {
-    // The engine may outlive us in a pending operation; it must not call into a dead recorder.
-    if (services_.engine) services_.engine->setMixedBufferCallback({});
+    // The engine may outlive us in a pending operation; it must not call into a dead
+    // recorder. Its callback may hold the screen recorder (quit during a video
+    // recording), a main-thread object: the callback is let go of here, so the screen
+    // recorder is released on this thread and never on the engine's queue.
+    if (services_.engine) {
+        const CaptureEngine::MixedBufferCallback released = services_.engine->takeMixedBufferCallback();
+    }
 }
 
 bool AudioRecorder::screenCaptureProbeSucceeded() { return gScreenCaptureProbeSucceeded; }
@@ -375,20 +395,51 @@ QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRe
     QPointer<AudioRecorder> self(this);
     const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
     if (!self) co_return;
-    // A reset, or a fatal report that already put the recording into error, decides the state.
-    if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
+    // After a reset the state is idle and the files are no longer the recorder's concern.
+    if (resets_ != resetsAtStop) co_return;
     if (videoError) keepWavAfterVideoFailure();
+    if (outputURL_ && removeIfNothingRecorded(*outputURL_, companionURLs(*outputURL_))) {
+        setState(RecordingState::error(kNothingRecorded));
+        co_return;
+    }
+    // A fatal report that already put the recording into error keeps its text.
+    if (fatalReportHandled_ && recordingGeneration_ == recordingId) co_return;
     setState(videoError ? RecordingState::error(kVideoStopFailed + *videoError) : RecordingState::pendingSave());
 }
 
 // A screen recorder that failed to stop may leave its MP4 unfinished or remove
 // it; the WAV beside it is complete, so it becomes the recording to upload, and
 // the MP4 is never uploaded in its place (whose success would delete the WAV).
+// The MP4 stays one of the recording's files, so whatever removes the WAV removes it too.
 void AudioRecorder::keepWavAfterVideoFailure() {
     if (!lastWavURL_) return;
     outputURL_ = lastWavURL_;
     failedUploadURL_ = lastWavURL_;
-    failedUploadCompanions_.clear();
+    failedUploadCompanions_ = companionURLs(*lastWavURL_);
+}
+
+bool AudioRecorder::removeIfNothingRecorded(const QString& recordingURL, const std::vector<QString>& companions) {
+    if (!holdsNoAudio(recordingURL, companions)) return false;
+    logLine(kEmptyRecordingRemovedLog + QFileInfo(recordingURL).fileName());
+    removeFile(recordingURL);
+    for (const QString& companion : companions) removeFile(companion);
+    forgetRecording(recordingURL, companions);
+    if (failedUploadURL_ == recordingURL) {
+        failedUploadURL_.reset();
+        failedUploadCompanions_.clear();
+    }
+    return true;
+}
+
+void AudioRecorder::forgetRecording(const QString& recordingURL, const std::vector<QString>& companions) {
+    auto forget = [&](std::optional<QString>& field) {
+        if (!field) return;
+        if (*field == recordingURL || std::find(companions.begin(), companions.end(), *field) != companions.end())
+            field.reset();
+    };
+    forget(lastVideoURL_);
+    forget(lastWavURL_);
+    forget(outputURL_);
 }
 
 void AudioRecorder::resetToIdle() {
@@ -464,10 +515,14 @@ void AudioRecorder::handleFatalEngineReport(const QString& message, uint64_t rec
 QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder) {
     QPointer<AudioRecorder> self(this);
     const uint64_t recordingId = recordingGeneration_;
+    const uint64_t resetsAtReport = resets_;
     const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
-    if (!videoError) co_return;
-    logLine(QStringLiteral("❌ ") + kVideoStopFailed + *videoError);
-    if (self && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
+    if (videoError) logLine(QStringLiteral("❌ ") + kVideoStopFailed + *videoError);
+    // A newer recording owns the file fields now.
+    if (!self || recordingGeneration_ != recordingId) co_return;
+    if (videoError) keepWavAfterVideoFailure();
+    if (outputURL_ && removeIfNothingRecorded(*outputURL_, companionURLs(*outputURL_)) && resets_ == resetsAtReport)
+        setState(RecordingState::error(kNothingRecorded));
 }
 
 std::optional<QString> AudioRecorder::screenCaptureAdvice() {
@@ -537,8 +592,11 @@ void AudioRecorder::updateMixedBufferCallback() {
 // ============================================================================
 
 std::vector<QString> AudioRecorder::companionURLs(const QString& recordingURL) const {
-    if (lastWavURL_ && *lastWavURL_ != recordingURL) return {*lastWavURL_};
-    return {};
+    std::vector<QString> companions;
+    if (lastWavURL_ && *lastWavURL_ != recordingURL) companions.push_back(*lastWavURL_);
+    // An MP4 whose screen recorder failed to stop, beside the WAV sent in its place.
+    if (lastVideoURL_ && *lastVideoURL_ != recordingURL) companions.push_back(*lastVideoURL_);
+    return companions;
 }
 
 QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode) {
@@ -551,9 +609,15 @@ QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode
 void AudioRecorder::uploadRecording() {
     if (!state_.is<RecordingState::PendingSave>() || !outputURL_) return;
     if (uploadsInFlight_.contains(*outputURL_)) return;
+    const QString file = *outputURL_;
+    std::vector<QString> companions = companionURLs(file);
+    if (removeIfNothingRecorded(file, companions)) {
+        setState(RecordingState::error(kNothingRecorded));
+        return;
+    }
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
-    beginUpload(*outputURL_, companionURLs(*outputURL_));
+    beginUpload(file, std::move(companions));
 }
 
 void AudioRecorder::retryUpload() {
@@ -569,18 +633,25 @@ void AudioRecorder::retryUpload() {
         return;
     }
     if (uploadsInFlight_.contains(*file)) return;
+    std::vector<QString> companions = failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file);
+    if (removeIfNothingRecorded(*file, companions)) {
+        setState(RecordingState::error(kNothingRecorded));
+        return;
+    }
     if (!session_ || !session_->isLoggedIn()) {
         setState(RecordingState::error(kSignInBeforeRetry));
         return;
     }
-    beginUpload(*file, failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file));
+    beginUpload(*file, std::move(companions));
 }
 
 void AudioRecorder::discardRecording() {
     if (!state_.is<RecordingState::PendingSave>()) return;
     if (outputURL_ && uploadsInFlight_.contains(*outputURL_)) return;
-    if (outputURL_) removeFile(*outputURL_);
-    if (lastWavURL_ && lastWavURL_ != outputURL_) removeFile(*lastWavURL_);
+    // Every file of the recording; audio mode names the WAV twice, and a missing file is no error.
+    for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
+        if (*file) removeFile(**file);
+    }
     outputURL_.reset();
     lastVideoURL_.reset();
     lastWavURL_.reset();
@@ -792,16 +863,7 @@ void AudioRecorder::uploadSucceeded(const UploadContext& context, std::optional<
     removeFile(context.recordingURL);
     for (const QString& companion : context.companionURLs) removeFile(companion);
     // Only this recording's names are forgotten; a newer recording keeps its own.
-    auto forget = [&](std::optional<QString>& field) {
-        if (!field) return;
-        if (*field == context.recordingURL ||
-            std::find(context.companionURLs.begin(), context.companionURLs.end(), *field) !=
-                context.companionURLs.end())
-            field.reset();
-    };
-    forget(lastVideoURL_);
-    forget(lastWavURL_);
-    forget(outputURL_);
+    forgetRecording(context.recordingURL, context.companionURLs);
 }
 
 }  // namespace mr

@@ -128,7 +128,8 @@ public:
 
     // The message for an upload answered with a status other than 200.
     static QString uploadErrorMessage(const QByteArray& data, int statusCode);
-    // The WAV beside the MP4 of a video recording: never sent, deleted with it.
+    // The other files of the recording: the WAV beside the MP4 of a video recording,
+    // or the MP4 beside the WAV sent in its place; never sent, deleted with it.
     std::vector<QString> companionURLs(const QString& recordingURL) const;
 
     // ---- The current recording's files (paths in the private temporary folder) ----
@@ -191,6 +192,10 @@ private:
                              uint64_t recordingId);
     QCoro::Task<> stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder);
     void keepWavAfterVideoFailure();
+    // A recording whose WAV holds no audio frame: its files removed and forgotten; true then.
+    bool removeIfNothingRecorded(const QString& recordingURL, const std::vector<QString>& companions);
+    // Clears the file fields that name this recording's files.
+    void forgetRecording(const QString& recordingURL, const std::vector<QString>& companions);
     QCoro::Task<> abandonStart(QString wavPath, std::optional<QString> mp4Path,
                                std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted);
     QCoro::Task<> waitForEngineLifecycle();

@@ -4,6 +4,7 @@
 #include "capture/ScreenCapturePermission.h"
 #include "capture/VideoRecorder.h"
 #include "platform/PulseMicrophone.h"
+#include "recording/CurlUploadTransport.h"
 
 #include <QUrl>
 
@@ -40,6 +41,10 @@ QCoro::Task<> AudioEngineCapture::selectInputDevice(uint32_t deviceID) {
 
 void AudioEngineCapture::setMixedBufferCallback(MixedBufferCallback callback) {
     engine_->setMixedBufferCallback(std::move(callback));
+}
+
+CaptureEngine::MixedBufferCallback AudioEngineCapture::takeMixedBufferCallback() {
+    return engine_->takeMixedBufferCallback();
 }
 
 QCoro::Task<> AudioEngineCapture::restartSystemAudio() {
@@ -125,7 +130,7 @@ AudioRecorderServices AudioRecorderServices::desktop() {
     services.microphoneAccess = MicrophoneAccess::desktop();
     services.screenCaptureAccess = std::make_shared<X11ScreenCaptureAccess>();
     services.makeScreenRecorder = [] { return std::make_shared<DesktopScreenRecorder>(); };
-    services.uploadTransport = std::make_shared<NetworkUploadTransport>();
+    services.uploadTransport = std::make_shared<CurlUploadTransport>();
     return services;
 }
 

@@ -48,6 +48,9 @@ public:
     virtual QCoro::Task<> selectInputDevice(uint32_t deviceID) = 0;
     // Installed asynchronously on the engine's queue; called there for every written block.
     virtual void setMixedBufferCallback(MixedBufferCallback callback) = 0;
+    // Removes the callback and hands it back once the engine's queue holds none
+    // (blocks), so that what it captured is released on the caller's thread.
+    virtual MixedBufferCallback takeMixedBufferCallback() = 0;
     virtual QCoro::Task<> restartSystemAudio() = 0;
 };
 
@@ -63,6 +66,7 @@ public:
     QCoro::Task<> stop() override;
     QCoro::Task<> selectInputDevice(uint32_t deviceID) override;
     void setMixedBufferCallback(MixedBufferCallback callback) override;
+    MixedBufferCallback takeMixedBufferCallback() override;
     QCoro::Task<> restartSystemAudio() override;
 
 private:

@@ -8,6 +8,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -435,15 +436,28 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 // TextButton ---------------------------------------------------------------------------
 
 TextButton::TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-    : PlainButton(parent), color_(color) {
+    : PlainButton(parent), color_(color), hoverColor_(theme::primary()) {
     setText(text);
     setFont(font);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void TextButton::setSymbol(const QString& symbol, int boxSize) {
+    symbol_ = symbol;
+    symbolBox_ = boxSize;
+    updateGeometry();
+    update();
+}
+
+void TextButton::setHoverColor(const QColor& color) {
+    hoverColor_ = color;
+    update();
+}
+
 QSize TextButton::sizeHint() const {
     const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(text()) + 4, fm.height() + 4};
+    const int lead = symbol_.isEmpty() ? 0 : symbolBox_ + symbolSpacing;
+    return {lead + fm.horizontalAdvance(text()) + 4, std::max(fm.height(), symbolBox_) + 4};
 }
 
 void TextButton::paintEvent(QPaintEvent*) {
@@ -451,10 +465,25 @@ void TextButton::paintEvent(QPaintEvent*) {
     if (!isEnabled()) p.setOpacity(0.5);
     QColor c = color_;
     if (isDown()) c = theme::withOpacity(c, 0.6);
-    else if (isHovered()) c = theme::primary();
+    else if (isHovered()) c = hoverColor_;
+    QRect textArea = rect();
+    if (!symbol_.isEmpty()) {
+        // Symbol and text as one group, centred like the text alone.
+        const int group = symbolBox_ + symbolSpacing + QFontMetrics(font()).horizontalAdvance(text());
+        const int x = (width() - group) / 2;
+        p.save();
+        p.translate(x, (height() - symbolBox_) / 2.0);
+        paintSymbol(p, *this, symbol_, symbolBox_, c);
+        p.restore();
+        textArea.setLeft(x + symbolBox_ + symbolSpacing);
+        p.setPen(c);
+        p.setFont(font());
+        p.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft, text());
+        return;
+    }
     p.setPen(c);
     p.setFont(font());
-    p.drawText(rect(), Qt::AlignCenter, text());
+    p.drawText(textArea, Qt::AlignCenter, text());
 }
 
 // Card ------------------------------------------------------------------------------------
@@ -474,17 +503,38 @@ void Card::setBorder(const QColor& color, qreal width) {
     update();
 }
 
+void Card::setCapsule(bool capsule) {
+    capsule_ = capsule;
+    update();
+}
+
 void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal inset = borderWidth_ / 2;
     const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
-    p.fillPath(rounded(r, radius_), fill_);
+    const qreal radius = capsule_ ? r.height() / 2 : radius_;
+    p.fillPath(rounded(r, radius), fill_);
     if (borderWidth_ > 0) {
         p.setPen(QPen(border_, borderWidth_));
         p.setBrush(Qt::NoBrush);
-        p.drawPath(rounded(r, radius_));
+        p.drawPath(rounded(r, radius));
     }
+}
+
+// Dot ---------------------------------------------------------------------------------------------
+
+Dot::Dot(int side, const QColor& color, QWidget* parent) : QWidget(parent), side_(side), color_(color) {
+    setFixedSize(side_, side_);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(QRectF(rect()));
 }
 
 // FieldRow ----------------------------------------------------------------------------------
@@ -626,6 +676,25 @@ QScrollArea* makeScrollArea(QWidget* parent) {
 }
 
 // Helpers ------------------------------------------------------------------------------------------------
+
+void makeBareField(QLineEdit* field, const QFont& font) {
+    field->setFrame(false);
+    field->setFont(font);
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(pal);
+}
+
+bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+
+QString trimmedBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap) {
     auto* label = new QLabel(text, parent);

@@ -11,6 +11,7 @@
 
 class QBasicTimer;
 class QHBoxLayout;
+class QLineEdit;
 class QScrollArea;
 class QGraphicsDropShadowEffect;
 
@@ -168,18 +169,27 @@ private:
     QColor color_;
 };
 
-// A plain text button (no bezel): the text alone, in one colour.
+// A plain text button (no bezel): the text alone, in one colour, or a symbol
+// and the text side by side.
 class TextButton : public PlainButton {
     Q_OBJECT
 public:
     TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    // The symbol before the text (none when empty).
+    void setSymbol(const QString& symbol, int boxSize);
+    // The colour under the pointer (the primary colour unless set).
+    void setHoverColor(const QColor& color);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    static constexpr int symbolSpacing = 6;
     QColor color_;
+    QColor hoverColor_;
+    QString symbol_;
+    int symbolBox_ = 0;
 };
 
 // A segmented control: one row of segments, each a symbol and a title, one of
@@ -235,6 +245,8 @@ public:
     explicit Card(const QColor& fill, qreal radius = 12, QWidget* parent = nullptr);
     void setFill(const QColor& fill);
     void setBorder(const QColor& color, qreal width);
+    // Rounded by half its height, whatever the radius.
+    void setCapsule(bool capsule);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -242,6 +254,7 @@ protected:
 private:
     QColor fill_;
     qreal radius_;
+    bool capsule_ = false;
     QColor border_ = Qt::transparent;
     qreal borderWidth_ = 0;
 };
@@ -299,6 +312,21 @@ private:
     qreal radius_;
 };
 
+// A filled circle in one colour: the small status dots.
+class Dot : public QWidget {
+    Q_OBJECT
+public:
+    Dot(int side, const QColor& color, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {side_, side_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int side_;
+    QColor color_;
+};
+
 // A one-pixel rule in a colour; stretches along its row or column.
 class Rule : public QWidget {
     Q_OBJECT
@@ -335,6 +363,14 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, Q
 // The small headings of cards and forms ("EMAIL", "Recording mode"): system
 // font 10, semibold, system grey, tracked.
 QLabel* makeHeading(const QString& text, qreal tracking = 0.8, QWidget* parent = nullptr);
+
+// A line edit that draws no surface of its own (its row does), in a font.
+void makeBareField(QLineEdit* field, const QFont& font);
+
+// Blanks are the tab and the Unicode space separators; line breaks are not.
+bool isBlank(QChar c);
+// The text without blanks at either end.
+QString trimmedBlanks(const QString& text);
 
 // A fixed gap in a vertical layout.
 QWidget* fixedGap(int height, QWidget* parent = nullptr);

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <cmath>
 #include <functional>
@@ -326,7 +327,8 @@ void drawArrowUpRightSquare(QPainter& p, const QColor& c) {
     p.drawPath(upRightArrow());
 }
 
-void drawVideoFill(QPainter& p, const QColor& c) {
+// A video camera: body and lens.
+QPainterPath videoCamera() {
     QPainterPath camera = roundedRect(QRectF(1.5, 6.0, 14.6, 12.0), 3.0);
     QPainterPath lens;
     lens.moveTo(17.2, 10.4);
@@ -337,7 +339,21 @@ void drawVideoFill(QPainter& p, const QColor& c) {
     lens.lineTo(17.2, 13.6);
     lens.closeSubpath();
     camera.addPath(lens);
-    fill(p, camera, c);
+    return camera;
+}
+
+void drawVideoFill(QPainter& p, const QColor& c) { fill(p, videoCamera(), c); }
+
+void drawVideoBadgePlus(QPainter& p, const QColor& c) {
+    // The camera a little smaller and lower, the badge in a gap cut out of it.
+    QTransform lower;
+    lower.translate(0.4, 3.0);
+    lower.scale(0.92, 0.92);
+    const QPainterPath camera = lower.map(videoCamera());
+    fill(p, camera.subtracted(circle({18.0, 6.2}, 6.6)), c);
+    QPainterPath plus = roundedRect(QRectF(16.8, 1.0, 2.4, 10.4), 1.2);
+    plus.addPath(roundedRect(QRectF(12.8, 5.0, 10.4, 2.4), 1.2));
+    fill(p, plus.simplified(), c);
 }
 
 void drawShieldLeftHalfFilled(QPainter& p, const QColor& c) {
@@ -485,6 +501,7 @@ const QHash<QString, Entry>& table() {
         {u"arrow.up.right.square.fill"_s, {drawArrowUpRightSquareFill, nullptr}},
         {u"arrow.up.right.square"_s, {drawArrowUpRightSquare, nullptr}},
         {u"video.fill"_s, {drawVideoFill, nullptr}},
+        {u"video.badge.plus"_s, {drawVideoBadgePlus, nullptr}},
         {u"shield.lefthalf.filled"_s, {drawShieldLeftHalfFilled, nullptr}},
         {u"checkmark.seal.fill"_s, {drawCheckmarkSealFill, nullptr}},
         {u"arrow.clockwise"_s, {drawArrowClockwise, nullptr}},
@@ -514,9 +531,8 @@ QString themeIconName(const QString& symbol) {
     return QString::fromUtf8(it->themeIcon);
 }
 
-QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
-    const auto it = table().constFind(symbol);
-    if (it == table().constEnd() || pixelSize <= 0) return {};
+QImage renderOnGrid(int pixelSize, qreal devicePixelRatio, const std::function<void(QPainter&)>& paint) {
+    if (pixelSize <= 0) return {};
     const int side = static_cast<int>(std::ceil(pixelSize * devicePixelRatio));
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -524,10 +540,17 @@ QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal de
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(side / 24.0, side / 24.0);
-        // Drawn opaque, then tinted, so overlapping strokes keep one even alpha.
-        it->draw(p, Qt::black);
+        paint(p);
     }
-    image = tinted(std::move(image), color);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    const auto it = table().constFind(symbol);
+    if (it == table().constEnd() || pixelSize <= 0) return {};
+    // Drawn opaque, then tinted, so overlapping strokes keep one even alpha.
+    QImage image = tinted(renderOnGrid(pixelSize, devicePixelRatio, [&](QPainter& p) { it->draw(p, Qt::black); }), color);
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
 }

@@ -79,7 +79,7 @@ TEST_F(RecordTabSerial, ShowsTheRecordScreenAndLeavingItKeepsTheRecording) {
     EXPECT_EQ(recordingFlags, std::vector<bool>{true});
 
     QTest::mouseClick(shell.tabButton(AppTab::recordings), Qt::LeftButton);
-    EXPECT_TRUE(screen.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
     EXPECT_TRUE(recorder->state().isRecording());
     QTest::mouseClick(shell.tabButton(AppTab::record), Qt::LeftButton);
     screen = qobject_cast<RecorderView*>(shell.tabContent());

@@ -293,6 +293,22 @@ TEST_F(UploadFlow, DiscardDeletesTheRecordingAndItsCompanion) {
     EXPECT_EQ(recorder->elapsed(), 0.0);
 }
 
+TEST_F(UploadFlow, RecordingWhoseWavHoldsNoAudioIsNeverSent) {
+    recordAndStop(true);
+    const QString mp4 = *recorder->outputURL();
+    // Emptied after the stop looked at it: the upload looks again.
+    writeBytes(*recorder->lastWavURL(), wavWithoutAudio(dir.path()));
+    recorder->uploadRecording();
+    drain();
+    EXPECT_TRUE(fakes.transport->attempts.empty());
+    EXPECT_EQ(fakes.session->checks, 0);
+    ASSERT_TRUE(recorder->state().is<RecordingState::Error>());
+    EXPECT_TRUE(recorder->state().as<RecordingState::Error>()->message.startsWith("Nothing was recorded"));
+    EXPECT_FALSE(QFileInfo::exists(mp4));
+    EXPECT_TRUE(filesInPrivateFolder().isEmpty());
+    EXPECT_FALSE(recorder->outputURL());
+}
+
 TEST_F(UploadFlow, ProgressAfterAResetNoLongerWritesTheState) {
     recordAndStop();
     save();

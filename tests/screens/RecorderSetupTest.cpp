@@ -154,17 +154,6 @@ protected:
         return n;
     }
 
-    // A click on a row of the combo box's open list, as the user chooses it.
-    static void choose(QComboBox* picker, int row) {
-        picker->showPopup();
-        QAbstractItemView* list = picker->view();
-        ASSERT_TRUE(waitFor([&] { return list->isVisible(); }));
-        const QRect cell = list->visualRect(list->model()->index(row, 0));
-        ASSERT_FALSE(cell.isEmpty()) << row;
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
-        ASSERT_TRUE(waitFor([&] { return !list->isVisible(); }));
-    }
-
     void report(const AudioEngineUpdate& update) {
         fakes.engine->report(update);
         drain();
@@ -404,7 +393,7 @@ TEST_F(RecorderSetupTest, SilentBoxAndSystemAudioRowFollowTheRecorder) {
             EXPECT_EQ(mic()->systemAudioErrorLabel()->text(), *step.error);
             EXPECT_TRUE(mic()->systemAudioErrorLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
         }
-        if (std::string_view(step.name) == "silent with advice") saveScreenshot(host.get(), u"record-mic-silent-offscreen"_s);
+        if (std::string_view(step.name) == "silent with advice") saveScreenshot(host.get(), u"record-mic-silent"_s);
     }
 
     // Retry: a fresh probe, the reason cleared, one restart of the system-audio capture.

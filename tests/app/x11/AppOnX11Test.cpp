@@ -8,12 +8,15 @@
 #include "recording/AudioRecorder.h"
 #include "app/StatusItem.h"
 #include "platform/UserDefaults.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
 #include "../ShellTestSupport.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -112,6 +115,46 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
     QTest::mouseClick(login->signInButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
     EXPECT_EQ(app.auth().userEmail(), server().demoEmail());
+}
+
+// The whole road to a meeting bot: signed in, the Join Meeting tab sends a bot
+// and the shell moves on to the Recordings tab; then Sign Out from the profile popup.
+TEST_F(AppOnX11Serial, SendsAMeetingBotFromTheJoinTabThenSignsOut) {
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    LoginView* login = window->content()->loginView();
+    ASSERT_NE(login, nullptr);
+    typeInto(login->emailField(), server().demoEmail());
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    MainTabView* shell = window->content()->mainTabView();
+
+    QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
+    auto* join = qobject_cast<JoinMeetingView*>(shell->tabContent());
+    ASSERT_NE(join, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return join->linkField()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"join-tab"_s);
+    typeInto(join->linkField(), u"https://meet.google.com/abc-defg-hij"_s);
+    QTest::mouseClick(join->joinButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return join->success(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"join-tab-sent"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->selectedTab() == AppTab::recordings; }, kUiDeadlineMs));
+    EXPECT_TRUE(shell->tabButton(AppTab::recordings)->isChecked());
+    const QJsonArray bots = server().call("GET", u"/_control/meetings"_s).json().array();
+    ASSERT_EQ(bots.size(), 1);
+    EXPECT_EQ(bots[0].toObject()[u"bot_name"_s].toString(), u"Mirelvandost Recorder"_s);
+    EXPECT_EQ(bots[0].toObject()[u"owner"_s].toString(), server().demoEmail());
+
+    QTest::mouseClick(shell->avatarButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
+    EXPECT_EQ(shell->userMenu()->emailLabel()->text(), server().demoEmail());
+    QTest::mouseClick(shell->userMenu()->signOutButton(), Qt::LeftButton);
+    ASSERT_NE(window->content()->loginView(), nullptr);
+    EXPECT_FALSE(app.auth().isLoggedIn());
+    EXPECT_FALSE(app.audioRecorder().isRecording());
 }
 
 // An expired session on the sign-in screen, as a picture.
