@@ -5,7 +5,7 @@
 
 #include <QApplication>
 #include <QBasicTimer>
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLineEdit>
@@ -16,7 +16,9 @@
 #include <QScrollBar>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace mr::kit {
 
@@ -49,20 +51,113 @@ void paintSymbol(QPainter& p, const QWidget& widget, const QString& symbol, int 
 
 }  // namespace
 
+namespace {
+
+// The alpha of `source` spread by three box blurs (close to a Gaussian) and
+// filled with `color`; `spread` pixels of room on each side.
+QImage blurredShape(const QImage& source, int spread, const QColor& color) {
+    const int w = source.width() + 2 * spread, h = source.height() + 2 * spread;
+    std::vector<float> a(size_t(w) * h, 0.f), t(a.size());
+    const QImage src = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < src.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        for (int x = 0; x < src.width(); ++x) a[size_t(y + spread) * w + x + spread] = qAlpha(line[x]) / 255.f;
+    }
+    const int half = std::max(1, spread / 3);
+    auto pass = [&](std::vector<float>& from, std::vector<float>& to, bool horizontal) {
+        const int n = horizontal ? w : h, lines = horizontal ? h : w;
+        for (int l = 0; l < lines; ++l) {
+            auto at = [&](int i) -> float& { return horizontal ? from[size_t(l) * w + i] : from[size_t(i) * w + l]; };
+            auto out = [&](int i) -> float& { return horizontal ? to[size_t(l) * w + i] : to[size_t(i) * w + l]; };
+            float sum = 0;
+            for (int i = -half; i <= half; ++i) sum += (i >= 0 && i < n) ? at(i) : 0.f;
+            for (int i = 0; i < n; ++i) {
+                out(i) = sum / float(2 * half + 1);
+                const int add = i + half + 1, drop = i - half;
+                if (add < n) sum += at(add);
+                if (drop >= 0) sum -= at(drop);
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(a, t, true);
+        pass(t, a, false);
+    }
+    QImage shadow(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const float alpha = std::clamp(a[size_t(y) * w + x], 0.f, 1.f) * color.alphaF();
+            line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), int(alpha * 255 + 0.5f)));
+        }
+    }
+    return shadow;
+}
+
+// A drop shadow that blurs the widget's shape once per size and colour and
+// then only copies it: the widget itself is drawn directly, never through an
+// offscreen picture, so animated content inside or near it stays cheap.
+class CachedShadowEffect : public QGraphicsEffect {
+public:
+    explicit CachedShadowEffect(QObject* parent) : QGraphicsEffect(parent) {}
+
+    void set(const QColor& color, qreal radius, QPointF offset) {
+        if (color == color_ && radius == radius_ && offset == offset_) return;
+        color_ = color;
+        radius_ = radius;
+        offset_ = offset;
+        shadow_ = QPixmap();
+        updateBoundingRect();
+        update();
+    }
+
+    QRectF boundingRectFor(const QRectF& rect) const override {
+        const qreal s = spread();
+        return rect.united(rect.translated(offset_).adjusted(-s, -s, s, s));
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        const QSizeF size = sourceBoundingRect(Qt::LogicalCoordinates).size();
+        if (shadow_.isNull() || size != shadowFor_) {
+            QPoint origin;
+            const QPixmap shape = sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::NoPad);
+            if (!shape.isNull()) {
+                const int s = spread();
+                shadow_ = QPixmap::fromImage(blurredShape(shape.toImage(), s, color_));
+                shadowOrigin_ = QPointF(origin) - QPointF(s, s) + offset_;
+                shadowFor_ = size;
+            }
+        }
+        if (!shadow_.isNull()) painter->drawPixmap(shadowOrigin_, shadow_);
+        drawSource(painter);
+    }
+
+private:
+    int spread() const { return int(std::ceil(radius_)); }
+
+    QColor color_;
+    qreal radius_ = 0;
+    QPointF offset_;
+    QPixmap shadow_;
+    QSizeF shadowFor_;
+    QPointF shadowOrigin_;
+};
+
+}  // namespace
+
 void setShadow(QWidget* widget, const QColor& color, qreal radius, QPointF offset) {
-    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(widget->graphicsEffect());
+    auto* effect = dynamic_cast<CachedShadowEffect*>(widget->graphicsEffect());
     if (color.alpha() == 0) {
         if (effect) widget->setGraphicsEffect(nullptr);
         return;
     }
     if (!effect) {
-        effect = new QGraphicsDropShadowEffect(widget);
+        effect = new CachedShadowEffect(widget);
         widget->setGraphicsEffect(effect);
     }
-    effect->setColor(color);
-    // The other platform's radius is about half of Qt's blur extent.
-    effect->setBlurRadius(radius * 2);
-    effect->setOffset(offset);
+    // The other platform's radius is about half of the blur's reach.
+    effect->set(color, radius * 2, offset);
 }
 
 // SymbolView ------------------------------------------------------------------

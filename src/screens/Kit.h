@@ -13,7 +13,6 @@ class QBasicTimer;
 class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
-class QGraphicsDropShadowEffect;
 
 // The small set of shared widgets every screen is built from: symbols, the
 // spinner, filled and bordered buttons, cards, field rows, the error row and

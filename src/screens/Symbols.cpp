@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPainterPath>
 #include <QTransform>
 
@@ -555,7 +556,20 @@ QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal de
     return image;
 }
 
+static QPixmap renderPixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio);
+
 QPixmap pixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    // Views ask for the same few symbols on every paint: each is drawn once.
+    const QString key = u"mr-symbol:"_s + symbol + u':' + QString::number(pixelSize) + u':' +
+                        QString::number(color.rgba(), 16) + u':' + QString::number(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
+    QPixmap made = renderPixmap(symbol, pixelSize, color, devicePixelRatio);
+    if (!made.isNull()) QPixmapCache::insert(key, made);
+    return made;
+}
+
+static QPixmap renderPixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
     const QString themeName = themeIconName(symbol);
     if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
         const QIcon icon = QIcon::fromTheme(themeName);

@@ -107,6 +107,18 @@ TEST_F(MainTabViewSerial, JoinedMeetingMovesToRecordingsEvenFromAnotherTab) {
     EXPECT_EQ(shell.tabContent()->objectName(), u"Recordings"_s);
 }
 
+// A bot sent just before sign-out: the switch finds no shell and does nothing.
+TEST_F(MainTabViewSerial, JoinedAfterTheShellIsGoneDoesNothing) {
+    auto shell = std::make_unique<MainTabView>(*auth, nullptr, countingScreens());
+    shell->show();
+    QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
+    ASSERT_TRUE(onJoined);
+    std::function<void()> joined = onJoined;
+    shell.reset();
+    joined();
+    EXPECT_EQ(built, (std::array<int, 3>{1, 0, 1})) << "no screen built for a shell that is gone";
+}
+
 // A screen that moves the shell on from its own handler and goes on using
 // itself afterwards, as the Join Meeting screen does after a bot was sent.
 class SelfSwitchingScreen : public QWidget {
