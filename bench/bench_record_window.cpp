@@ -5,6 +5,7 @@
 //
 //   scripts/testenv -- build/bench/bench/bench_record_window     (an optimised build without sanitizers)
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "capture/ScreenCaptureTargetOption.h"
 #include "platform/Clock.h"
 #include "platform/ScreenContent.h"
@@ -66,8 +67,9 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     });
     mr::UserDefaults::set(mr::RecordingConsentModel::acknowledgedKey, true);
     mr::AuthManager auth;
-    mr::AudioRecorder recorder;
-    mr::RecorderView view(recorder, auth, mr::ScreenContentSource::system(), mr::Clock::system());
+    mr::DesktopParts parts;
+    mr::AudioRecorder recorder(parts.recorderServices());
+    mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock());
     view.show();
     if (!QTest::qWaitForWindowExposed(&view, 10000)) {
         state.SkipWithError("the window did not come on screen");

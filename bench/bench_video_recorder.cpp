@@ -11,6 +11,8 @@
 // measured here, not in the tests: it depends on the machine's load.
 //   bench_video_recorder --animate      draws moving bars until killed
 #include "capture/VideoRecorder.h"
+#include "platform/ScreenFrameSource.h"
+#include "platform/X11ScreenContentSource.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -78,8 +80,13 @@ int64_t videoFrames(const QString& path) {
 void recordTarget(benchmark::State& state, const mr::ScreenCaptureTargetOption& target, Result& result) {
     QTemporaryDir dir;
     const QUrl url = QUrl::fromLocalFile(dir.filePath("ours.mp4"));
+    mr::X11ScreenContentSource content;
     for (auto _ : state) {
-        mr::VideoRecorder recorder;
+        mr::VideoCore::Dependencies deps;
+        deps.frameSource = mr::makeXcbScreenFrameSource(mr::Clock::system());
+        deps.resolveTarget = mr::contentTargetResolver(content, mr::Clock::system());
+        deps.clock = &mr::Clock::system();
+        mr::VideoRecorder recorder(std::move(deps), mr::Clock::system());
         std::atomic<bool> feeding{true};
         // The recording's mix arrives as it would from the capture engine.
         std::thread feeder([&] {

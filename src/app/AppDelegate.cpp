@@ -46,10 +46,8 @@ const QString kTrayFoundLine = u"🪟 System tray found: the status item is show
 
 }  // namespace
 
-AppDelegate::AppDelegate() : AppDelegate(Options{}) {}
-
 AppDelegate::AppDelegate(Options options)
-    : clock_(options.clock ? *options.clock : Clock::system()),
+    : clock_(*options.clock),
       showInSystemTray_(options.showInSystemTray),
       quit_([] { QCoreApplication::quit(); }) {}
 

@@ -27,7 +27,7 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        Clock* clock = nullptr;  // the system clock when none
+        Clock* clock = nullptr;  // required
         bool showInSystemTray = true;
     };
 
@@ -36,7 +36,6 @@ public:
     // How often the desktop is asked whether a system tray is there.
     static constexpr Millis trayCheckInterval{2000};
 
-    AppDelegate();
     explicit AppDelegate(Options options);
     ~AppDelegate() override;
 

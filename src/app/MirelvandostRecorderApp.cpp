@@ -5,6 +5,7 @@
 #include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
+#include "app/DesktopParts.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -118,21 +119,22 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
+      parts_(std::make_unique<DesktopParts>()),
       auth_(std::make_unique<AuthManager>()),
-      audioRecorder_(std::make_unique<AudioRecorder>()),
+      audioRecorder_(std::make_unique<AudioRecorder>(parts_->recorderServices())),
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
-    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_);
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
+    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
 }
 
-TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
-    return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
+TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
+                                                         Clock& clock) {
+    return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
         switch (tab) {
-        case AppTab::record:
-            return new RecorderView(recorder, context.auth, ScreenContentSource::system(), Clock::system());
-        case AppTab::join: return new JoinMeetingView(context.auth, Clock::system(), context.onJoined);
+        case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
+        case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
         case AppTab::recordings: break;
         }
         return makeDefaultTabScreen(tab, context);

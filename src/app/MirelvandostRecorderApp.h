@@ -15,6 +15,9 @@ namespace mr {
 class AppDelegate;
 class AuthManager;
 class ContentView;
+class Clock;
+class DesktopParts;
+class ScreenContentSource;
 class RecorderStatusSource;
 class AudioRecorder;
 class VorpaneUpdater;
@@ -38,7 +41,7 @@ private:
     std::function<bool()> trayShown_;
 };
 
-// The application: owns the session manager, the recorder, the updater and
+// The application: owns the desktop's parts, the session manager, the recorder, the updater and
 // the application delegate for the whole process, and its one window.
 class MirelvandostRecorderApp : public QObject {
     Q_OBJECT
@@ -67,7 +70,8 @@ public:
     AppWindow* window() const { return window_.get(); }
 
     // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
-    static TabScreenFactory defaultScreens(AudioRecorder& recorder);
+    // The recorder, content source and clock outlive the factory.
+    static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock);
 
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();
@@ -83,6 +87,8 @@ protected:
 
 private:
     Options options_;
+    // First made and last gone: everything below is built on it.
+    std::unique_ptr<DesktopParts> parts_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AudioRecorder> audioRecorder_;
     std::unique_ptr<RecorderStatusSource> recorderStatus_;

@@ -122,11 +122,10 @@ public:
     // One written 48 kHz mono block; the samples are valid only during the call.
     using MixedBufferCallback = std::function<void(std::span<const float> samples)>;
 
-    // systemAudio: the desktop's sound server when none is given. content: where the capture target
-    // is looked up before system audio starts.
-    explicit AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock = Clock::system(),
-                         std::shared_ptr<SystemAudioSource> systemAudio = {},
-                         ScreenContentSource& content = ScreenContentSource::system());
+    // content: where the capture target is looked up before system audio starts; it and the clock
+    // must outlive the engine.
+    AudioEngine(std::shared_ptr<Microphone> microphone, Clock& clock, std::shared_ptr<SystemAudioSource> systemAudio,
+                ScreenContentSource& content);
     ~AudioEngine() override;
 
     // Begins a recording into the WAV at outputURL: microphone, file, watchdog. Does not start system audio.

@@ -127,7 +127,7 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
         if (!weak.expired()) handleSystemAudioSample(b, generation);
     });
     auto failure = std::make_shared<StreamFailureWatch>();
-    std::shared_ptr<SystemAudioSource> source = systemAudio_ ? systemAudio_ : SystemAudioSource::system();
+    std::shared_ptr<SystemAudioSource> source = systemAudio_;
     const AudioFormat format{kSampleRate, kChannels};
 
     // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.

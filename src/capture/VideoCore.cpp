@@ -215,10 +215,11 @@ ScreenCaptureContent contentFor(const ContentFilter& filter) {
     };
     return std::visit(Visitor{area}, filter.value);
 }
-}  // namespace
 
-QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDesktop(ScreenCaptureTargetOption target) {
-    const ShareableContentResult content = co_await fetchShareableContent();
+QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveInContent(ScreenContentSource& source,
+                                                                                   Clock& clock,
+                                                                                   ScreenCaptureTargetOption target) {
+    const ShareableContentResult content = co_await fetchShareableContent(source, clock);
     if (!content) {
         if (content.error().isPermissionDenied()) co_return std::unexpected(VideoRecorderError::permissionDenied());
         co_return std::unexpected(VideoRecorderError::shareableContentFailed(content.error().message()));
@@ -228,12 +229,12 @@ QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDeskt
     co_return VideoCaptureSetup{contentFor(filter->filter), filter->width, filter->height};
 }
 
-VideoCore::Dependencies VideoCore::systemDependencies() {
-    Dependencies deps;
-    deps.frameSource = makeXcbScreenFrameSource(Clock::system());
-    deps.resolveTarget = resolveOnDesktop;
-    deps.clock = &Clock::system();
-    return deps;
+}  // namespace
+
+VideoTargetResolver contentTargetResolver(ScreenContentSource& source, Clock& clock) {
+    return [&source, &clock](ScreenCaptureTargetOption target) {
+        return resolveInContent(source, clock, std::move(target));
+    };
 }
 
 }  // namespace mr

@@ -26,9 +26,6 @@ QString VideoRecorderState::name() const {
     return std::visit(Names{}, value);
 }
 
-VideoRecorder::VideoRecorder(QObject* parent)
-    : VideoRecorder(VideoCore::systemDependencies(), Clock::system(), parent) {}
-
 VideoRecorder::VideoRecorder(VideoCore::Dependencies dependencies, Clock& clock, QObject* parent)
     : QObject(parent), core_(std::make_shared<VideoCore>(std::move(dependencies))), clock_(clock) {}
 

@@ -65,9 +65,6 @@ public:
     virtual std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
         AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure,
         OutputChangedHandler onOutputChanged) = 0;
-
-    // The process-wide source on the desktop's sound server.
-    static std::shared_ptr<SystemAudioSource> system();
 };
 
 }  // namespace mr

@@ -97,8 +97,6 @@ struct AudioRecorder::AttemptResult {
 // Creation and observable state
 // ============================================================================
 
-AudioRecorder::AudioRecorder(QObject* parent) : AudioRecorder(AudioRecorderServices::desktop(), parent) {}
-
 AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)), lifecycle_(new detail::EngineLifecycle) {
     lifecycle_->setParent(this);

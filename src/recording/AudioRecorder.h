@@ -65,8 +65,6 @@ class AudioRecorder : public QObject {
 public:
     using MixedAudioCallback = std::function<void(std::span<const float> samples)>;
 
-    // On the desktop's parts (AudioRecorderServices::desktop()).
-    explicit AudioRecorder(QObject* parent = nullptr);
     explicit AudioRecorder(AudioRecorderServices services, QObject* parent = nullptr);
     ~AudioRecorder() override;
 

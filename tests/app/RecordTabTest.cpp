@@ -9,6 +9,7 @@
 #include "app/MainTabView.h"
 #include "app/MirelvandostRecorderApp.h"
 #include "platform/PrivateFiles.h"
+#include "platform/X11ScreenContentSource.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
 #include "screens/MicrophoneCard.h"
@@ -57,6 +58,7 @@ protected:
 
     QTemporaryDir dir;
     ManualClock clock;
+    X11ScreenContentSource content;
     RecorderFakes fakes;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<AudioRecorder> recorder;
@@ -64,7 +66,7 @@ protected:
 };
 
 TEST_F(RecordTabSerial, ShowsTheRecordScreenAndLeavingItKeepsTheRecording) {
-    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder));
+    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder, content, Clock::system()));
     shell.resize(480, 680);
     shell.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));

@@ -19,6 +19,8 @@
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "support/FakeMicrophone.h"
+#include "support/FakeScreenContentSource.h"
+#include "support/FakeSystemAudioSource.h"
 #include "support/WavReader.h"
 
 using namespace std::chrono_literals;
@@ -44,7 +46,7 @@ protected:
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         });
-        engine_ = std::make_unique<AudioEngine>(mic_, clock_);
+        engine_ = std::make_unique<AudioEngine>(mic_, clock_, system_, content_);
     }
 
     void TearDown() override {
@@ -116,6 +118,8 @@ protected:
     QTemporaryDir dir_;
     ManualClock clock_;
     std::shared_ptr<test::FakeMicrophone> mic_ = std::make_shared<test::FakeMicrophone>();
+    std::shared_ptr<test::FakeSystemAudioSource> system_ = std::make_shared<test::FakeSystemAudioSource>();
+    test::FakeScreenContentSource content_;
     std::unique_ptr<AudioEngine> engine_;
     std::mutex mutex_;
     std::vector<AudioEngineUpdate> updates_;

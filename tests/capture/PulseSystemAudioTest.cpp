@@ -13,6 +13,7 @@
 #include "capture/AudioEngine.h"
 #include "platform/PulseMicrophone.h"
 #include "platform/PulseSystemAudio.h"
+#include "platform/X11ScreenContentSource.h"
 #include "support/FakeScreenContentSource.h"
 #include "support/PrivatePulseDaemon.h"
 #include "support/QtPrinters.h"
@@ -62,7 +63,8 @@ protected:
 TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
     test::MicFeed mic;
     ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
-    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>());
+    X11ScreenContentSource content;
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>(), content);
     const QString file = dir_.filePath(QStringLiteral("both.wav"));
     auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));
     ASSERT_TRUE(started) << describe(started).toStdString();
@@ -150,7 +152,8 @@ TEST_F(SystemAudioSerial, ATonePlayingBeforeRecordIsInTheFileFromTheFirstTenthAn
     ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
     runFor(kSinkSettles);
 
-    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>());
+    X11ScreenContentSource content;
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>(), content);
     const QString file = dir_.filePath(QStringLiteral("minute.wav"));
     // As the recorder does: system audio right after the start.
     auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));

@@ -2,6 +2,8 @@
 // with ffprobe, with audio handed over in real time as the capture engine would.
 #include "capture/ShareableContent.h"
 #include "capture/VideoRecorder.h"
+#include "platform/ScreenFrameSource.h"
+#include "platform/X11ScreenContentSource.h"
 #include "support/Mp4Probe.h"
 #include "support/PrivateXServer.h"
 #include "support/TestEnv.h"
@@ -88,7 +90,11 @@ protected:
         ASSERT_TRUE(windowsClient->connected());
         ASSERT_TRUE(dir.isValid());
         root = windowsClient->rootGeometry();
-        recorder = std::make_unique<VideoRecorder>(VideoCore::systemDependencies(), Clock::system());
+        VideoCore::Dependencies deps;
+        deps.frameSource = makeXcbScreenFrameSource(Clock::system());
+        deps.resolveTarget = contentTargetResolver(content, Clock::system());
+        deps.clock = &Clock::system();
+        recorder = std::make_unique<VideoRecorder>(std::move(deps), Clock::system());
     }
 
     void TearDown() override {
@@ -168,6 +174,8 @@ protected:
     std::unique_ptr<X11TestClient> windowsClient;
     QTemporaryDir dir;
     QRect root;
+    // On $DISPLAY, which names the private server by the time a request goes out.
+    X11ScreenContentSource content;
     std::unique_ptr<VideoRecorder> recorder;
     int recordings = 0;
 };

@@ -6,9 +6,9 @@
 #include "RecorderFakes.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "platform/PrivateFiles.h"
-#include "platform/PulseMicrophone.h"
 #include "platform/UserDefaults.h"
 #include "support/CoroutineTest.h"
 #include "support/DevServer.h"
@@ -106,9 +106,9 @@ protected:
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kLongWaitMs)) << auth->loginErrorText().toStdString();
 
-        AudioRecorderServices services = AudioRecorderServices::desktop();
+        AudioRecorderServices services = parts.recorderServices();
         // The desktop's engine, built here so that tests reach its queue.
-        audioEngine = std::make_shared<AudioEngine>(std::make_shared<PulseMicrophone>());
+        audioEngine = parts.makeAudioEngine();
         engine = std::make_shared<ReportingEngine>(std::make_shared<AudioEngineCapture>(audioEngine));
         services.engine = engine;
         services.makeScreenRecorder = [this] {
@@ -186,6 +186,7 @@ protected:
     QTemporaryDir dir;
     QString privateFolder;
     std::unique_ptr<AuthManager> auth;
+    DesktopParts parts;
     std::shared_ptr<AudioEngine> audioEngine;
     std::shared_ptr<ReportingEngine> engine;
     std::vector<std::shared_ptr<FakeScreenRecorder>> screenRecorders;

@@ -5,6 +5,7 @@
 #include "ScreensTest.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "platform/Clock.h"
 #include "platform/ScreenContent.h"
@@ -68,7 +69,7 @@ protected:
         ASSERT_TRUE(auth->isLoggedIn());
 
         ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
-        recorder = std::make_unique<AudioRecorder>();
+        recorder = std::make_unique<AudioRecorder>(parts.recorderServices());
         recorder->setAuthManager(auth.get());
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
@@ -102,7 +103,7 @@ protected:
         host->setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(host);
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, ScreenContentSource::system(), Clock::system(), host);
+        view = new RecorderView(*recorder, *auth, parts.screenContent(), parts.clock(), host);
         layout->addWidget(view);
         // After the screen's own handler, so the line is the one it shows.
         QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,
@@ -134,6 +135,7 @@ protected:
 
     MicFeed mic;
     std::unique_ptr<AuthManager> auth;
+    DesktopParts parts;
     std::unique_ptr<AudioRecorder> recorder;
     QWidget* host = nullptr;
     RecorderView* view = nullptr;

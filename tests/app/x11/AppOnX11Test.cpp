@@ -221,7 +221,7 @@ TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
 // The status item's looks as a tray shows them at 22 px, on a dark and on a
 // light panel, with an enlarged copy of each beneath, as a picture.
 TEST(StatusIconPictures, IdleRecordingAndProcessingOnDarkAndLightPanels) {
-    AppDelegate delegate(AppDelegate::Options{nullptr, false});
+    AppDelegate delegate(AppDelegate::Options{&Clock::system(), false});
     StatusButton idle, recording, dim, processing;
     delegate.applyIdleIcon(idle);
     delegate.startPulse();
