@@ -5,6 +5,7 @@
 #include "account/JsonFields.h"
 #include "capture/ScreenCapturePermission.h"
 #include "platform/AudioFileInfo.h"
+#include "platform/Background.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
@@ -12,10 +13,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
-#include <QThread>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorothread.h>
 
 namespace mr {
 
@@ -85,6 +84,28 @@ struct AudioRecorder::UploadContext {
     bool allowAuthRetry = true;
     std::shared_ptr<RecorderSession> session;
     uint64_t epoch = 0;
+};
+
+// One upload's staged body file: removed by remove(), or at the latest when dropped.
+class AudioRecorder::StagedBody {
+public:
+    explicit StagedBody(QString path) : path_(std::move(path)) {}
+    StagedBody(StagedBody&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    StagedBody& operator=(StagedBody&& other) noexcept {
+        if (this != &other) {
+            remove();
+            path_ = std::exchange(other.path_, {});
+        }
+        return *this;
+    }
+    ~StagedBody() { remove(); }
+
+    void remove() {
+        if (!path_.isEmpty()) removeFile(std::exchange(path_, {}));
+    }
+
+private:
+    QString path_;
 };
 
 struct AudioRecorder::AttemptResult {
@@ -257,6 +278,7 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         }
     } release{lifecycle};
 
+    removeAbandonedRecording();
     const auto folder = privateTempFolder();
     if (!folder) {
         setState(RecordingState::error(folder.error().message()));
@@ -429,6 +451,21 @@ bool AudioRecorder::removeIfNothingRecorded(const QString& recordingURL, const s
     return true;
 }
 
+// Files nothing can reach any more: the previous recording's, and those of a
+// retry a reset let go of; kept while a retry remembers them or an upload runs.
+void AudioRecorder::removeAbandonedRecording() {
+    if (!uploadsInFlight_.isEmpty()) return;
+    std::vector<QString> kept = failedUploadCompanions_;
+    if (failedUploadURL_) kept.push_back(*failedUploadURL_);
+    for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
+        if (*file) abandonedFiles_.push_back(**file);
+    }
+    for (const QString& file : abandonedFiles_) {
+        if (std::find(kept.begin(), kept.end(), file) == kept.end()) removeFile(file);
+    }
+    abandonedFiles_.clear();
+}
+
 void AudioRecorder::forgetRecording(const QString& recordingURL, const std::vector<QString>& companions) {
     auto forget = [&](std::optional<QString>& field) {
         if (!field) return;
@@ -450,6 +487,9 @@ void AudioRecorder::resetToIdle() {
     setSystemLevel(0);
     setScreenAccessWarning(std::nullopt);
     setSystemAudioError(std::nullopt);
+    // No retry reaches that recording any more: the next start removes it.
+    if (failedUploadURL_) abandonedFiles_.push_back(*failedUploadURL_);
+    abandonedFiles_.insert(abandonedFiles_.end(), failedUploadCompanions_.begin(), failedUploadCompanions_.end());
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
     gScreenCaptureProbeSucceeded = false;
@@ -680,6 +720,10 @@ void AudioRecorder::sessionLost(const UploadContext& context) {
     setUploadState(context.epoch, RecordingState::error(kSignInRequired));
 }
 
+// The flow, in the order of the states: the sign-in gate (pendingSave, or the
+// state a retry came from), then in uploading: stage the body, send it, read the
+// answer. Each step ends the flow itself when it fails; from staging on, the body
+// file is removed on every way out.
 QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch) {
     QPointer<AudioRecorder> self(this);
     UploadContext context;
@@ -695,32 +739,8 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
         }
     } done{self, recordingURL};
 
-    // Sign-in gate.
-    std::shared_ptr<RecorderSession> session = context.session;
-    if (!session) {
-        setUploadState(epoch, RecordingState::error(kNotLoggedIn));
-        co_return;
-    }
-    if (!session->accessToken()) {
-        setUploadState(epoch, RecordingState::error(kNoStoredToken));
-        co_return;
-    }
-    co_await session->refreshAccessToken();
-    if (!self) co_return;
-    if (!session->accessToken()) {
-        sessionLost(context);
-        co_return;
-    }
-    // Only a rejection ends the session; without a verdict the upload itself finds out.
-    const SessionCheck check = co_await session->checkSession();
-    if (!self) co_return;
-    if (check == SessionCheck::rejected) {
-        sessionLost(context);
-        co_return;
-    }
-    setUploadState(epoch, RecordingState::uploading(0));
-
-    // First attempt.
+    const bool signedIn = co_await passSignInGate(context);
+    if (!signedIn || !self) co_return;
     const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
         setUploadState(epoch, RecordingState::error(kInvalidServerURL));
@@ -730,86 +750,121 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
     context.contentType = contentType(QFileInfo(recordingURL).suffix());
     context.boundary = newUploadBoundary();
 
-    const auto folder = privateTempFolder();
-    std::expected<QString, StagingError> staged = std::unexpected(StagingError{});
-    if (!folder) {
-        staged = std::unexpected(StagingError{QStringLiteral("POSIX"), folder.error().code, folder.error().message()});
-    } else {
-        // The copy can take seconds for a long recording: off the main thread.
-        const QString fieldName = kUploadField;
-        std::unique_ptr<QThread> worker(QThread::create([&] {
-            staged = stageMultipartBody(recordingURL, fieldName, context.filename, context.contentType,
-                                        context.boundary, *folder);
-        }));
-        worker->start();
-        co_await qCoro(worker.get()).waitForFinished();
-    }
-    if (!self) {
-        if (staged) removeFile(*staged);
-        co_return;
-    }
-    if (!staged) {
-        rememberFailedUpload(context);
-        setUploadState(epoch, RecordingState::error(kCouldNotStage + staged.error().message()));
-        co_return;
-    }
-    context.bodyURL = *staged;
+    std::optional<StagedBody> body = co_await stageBody(context);
+    if (!body || !self) co_return;
 
     const QNetworkRequest request =
-        buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, session->accessToken(), true});
+        buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, context.session->accessToken(), true});
     const AttemptResult result = co_await runAttempt(request, context.bodyURL, epoch);
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
+    if (!self) co_return;
+    co_await answerFirstAttempt(std::move(context), std::move(*body), result);
+}
+
+// Sign-in gate: a session with a stored token, a refresh whose outcome is not
+// looked at, and a check the server does not reject. Creates nothing to undo.
+QCoro::Task<bool> AudioRecorder::passSignInGate(const UploadContext& context) {
+    QPointer<AudioRecorder> self(this);
+    std::shared_ptr<RecorderSession> session = context.session;
+    if (!session) {
+        setUploadState(context.epoch, RecordingState::error(kNotLoggedIn));
+        co_return false;
     }
+    if (!session->accessToken()) {
+        setUploadState(context.epoch, RecordingState::error(kNoStoredToken));
+        co_return false;
+    }
+    co_await session->refreshAccessToken();
+    if (!self) co_return false;
+    if (!session->accessToken()) {
+        sessionLost(context);
+        co_return false;
+    }
+    // Only a rejection ends the session; without a verdict the upload itself finds out.
+    const SessionCheck check = co_await session->checkSession();
+    if (!self) co_return false;
+    if (check == SessionCheck::rejected) {
+        sessionLost(context);
+        co_return false;
+    }
+    setUploadState(context.epoch, RecordingState::uploading(0));
+    co_return true;
+}
+
+// Stage the body on the background runner (the copy can take seconds for a
+// long recording). Undo: a partly written body is removed by the staging
+// itself, a finished one by the StagedBody once the flow is done with it.
+QCoro::Task<std::optional<AudioRecorder::StagedBody>> AudioRecorder::stageBody(UploadContext& context) {
+    QPointer<AudioRecorder> self(this);
+    const auto folder = privateTempFolder();
+    std::expected<QString, StagingError> staged;
+    if (!folder) {
+        staged = std::unexpected(StagingError{u"POSIX"_s, folder.error().code, folder.error().message()});
+    } else {
+        // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+        auto stage = [file = context.recordingURL, name = context.filename, type = context.contentType,
+                      boundary = context.boundary, folder = *folder] {
+            return stageMultipartBody(file, kUploadField, name, type, boundary, folder);
+        };
+        staged = co_await runInBackground(std::move(stage));
+    }
+    if (!staged) {
+        if (!self) co_return std::nullopt;
+        rememberFailedUpload(context);
+        setUploadState(context.epoch, RecordingState::error(kCouldNotStage + staged.error().message()));
+        co_return std::nullopt;
+    }
+    context.bodyURL = *staged;
+    co_return StagedBody(*staged);
+}
+
+// The first attempt's answer: one refresh and one resend of the same body
+// after a 401, otherwise the outcome. The body goes when the answer is read.
+QCoro::Task<> AudioRecorder::answerFirstAttempt(UploadContext context, StagedBody body, AttemptResult result) {
+    QPointer<AudioRecorder> self(this);
     if (result.error || !result.response || result.response->statusCode != 401 || !context.allowAuthRetry) {
+        body.remove();
         handleAnswer(context, result);
         co_return;
     }
-
-    // HTTP 401 on the first attempt: one refresh, one resend of the same body.
+    std::shared_ptr<RecorderSession> session = context.session;
     const RefreshOutcome refreshed = co_await session->refreshAccessToken();
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
-    }
+    if (!self) co_return;
     if (refreshed == RefreshOutcome::renewed && session->accessToken()) {
         context.allowAuthRetry = false;
-        co_await performUpload(context);
+        co_await performUpload(std::move(context), std::move(body));
         co_return;
     }
-    removeFile(context.bodyURL);
+    body.remove();
     if (refreshed == RefreshOutcome::unavailable) {
         // No verdict on the session: the upload's own error, the recording kept for a retry.
         rememberFailedUpload(context);
-        setUploadState(epoch, RecordingState::error(uploadErrorMessage(result.data, 401)));
+        setUploadState(context.epoch, RecordingState::error(uploadErrorMessage(result.data, 401)));
         co_return;
     }
     sessionLost(context);
 }
 
-QCoro::Task<> AudioRecorder::performUpload(UploadContext context) {
+// The resend after a 401: the body staged for the first attempt, a fresh token, no user agent of ours.
+QCoro::Task<> AudioRecorder::performUpload(UploadContext context, StagedBody body) {
     QPointer<AudioRecorder> self(this);
     std::shared_ptr<RecorderSession> session = context.session;
     const std::optional<QString> token = session ? session->accessToken() : std::nullopt;
     if (!token) {
-        removeFile(context.bodyURL);
+        body.remove();
         rememberFailedUpload(context);
         setUploadState(context.epoch, RecordingState::error(kResendWithoutSession));
         co_return;
     }
     const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
-        removeFile(context.bodyURL);
+        body.remove();
         setUploadState(context.epoch, RecordingState::error(kInvalidServerURL));
         co_return;
     }
     const QNetworkRequest request = buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, token, false});
     const AttemptResult result = co_await runAttempt(request, context.bodyURL, context.epoch);
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
-    }
+    if (!self) co_return;
+    body.remove();
     handleAnswer(context, result);
 }
 
@@ -835,7 +890,6 @@ QCoro::Task<AudioRecorder::AttemptResult> AudioRecorder::runAttempt(QNetworkRequ
 }
 
 void AudioRecorder::handleAnswer(const UploadContext& context, const AttemptResult& result) {
-    removeFile(context.bodyURL);
     if (result.error || !result.response) {
         rememberFailedUpload(context);
         const QString why = result.error ? result.error->message() : QString();

@@ -160,6 +160,7 @@ signals:
 private:
     struct UploadContext;
     struct AttemptResult;
+    class StagedBody;
 
     void setState(RecordingState state);
     void syncDerivedFlags();
@@ -192,6 +193,8 @@ private:
     void keepWavAfterVideoFailure();
     // A recording whose WAV holds no audio frame: its files removed and forgotten; true then.
     bool removeIfNothingRecorded(const QString& recordingURL, const std::vector<QString>& companions);
+    // At a new start: removes the previous recording's files unless a retry or an upload still needs them.
+    void removeAbandonedRecording();
     // Clears the file fields that name this recording's files.
     void forgetRecording(const QString& recordingURL, const std::vector<QString>& companions);
     QCoro::Task<> abandonStart(QString wavPath, std::optional<QString> mp4Path,
@@ -201,8 +204,12 @@ private:
 
     void beginUpload(QString recordingURL, std::vector<QString> companions);
     QCoro::Task<> upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch);
+    // The upload's steps, each ending the flow itself when it fails.
+    QCoro::Task<bool> passSignInGate(const UploadContext& context);
+    QCoro::Task<std::optional<StagedBody>> stageBody(UploadContext& context);
     QCoro::Task<AttemptResult> runAttempt(QNetworkRequest request, QString bodyPath, uint64_t epoch);
-    QCoro::Task<> performUpload(UploadContext context);
+    QCoro::Task<> answerFirstAttempt(UploadContext context, StagedBody body, AttemptResult result);
+    QCoro::Task<> performUpload(UploadContext context, StagedBody body);
     void handleAnswer(const UploadContext& context, const AttemptResult& result);
     void sessionLost(const UploadContext& context);
     void setUploadState(uint64_t epoch, RecordingState state);
@@ -234,8 +241,10 @@ private:
     std::optional<QString> lastVideoURL_;
     std::optional<QString> lastWavURL_;
     std::optional<QString> failedUploadURL_;
-    // The companion WAV of failedUploadURL_'s recording, remembered with it.
+    // The other files of failedUploadURL_'s recording, remembered with it.
     std::vector<QString> failedUploadCompanions_;
+    // Files of a recording a reset let go of; removed at the next start.
+    std::vector<QString> abandonedFiles_;
     std::shared_ptr<UploadProgressDelegate> uploadDelegate_;
 
     // A reset (or a fatal report while preparing) cancels the start under way.

@@ -156,6 +156,25 @@ TEST_F(RecorderStart, ResetWhilePreparingCancelsTheStartAndRemovesItsFiles) {
     EXPECT_EQ(filesInPrivateFolder(), QStringList{QFileInfo(*recorder->outputURL()).fileName()});
 }
 
+TEST_F(RecorderStart, NewRecordingKeepsAPreviousOneForRetryAndRemovesOneStartedOver) {
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
+
+    clock.advance(1s);
+    recordAndStop();
+    EXPECT_TRUE(QFileInfo::exists(wav));
+    EXPECT_TRUE(QFileInfo::exists(mp4));
+    EXPECT_EQ(recorder->failedUploadURL(), wav);
+    recorder->discardRecording();
+    EXPECT_EQ(filesInPrivateFolder(), (QStringList{QFileInfo(mp4).fileName(), QFileInfo(wav).fileName()}));
+
+    // Starting over lets go of the retry; the next recording leaves only its own file.
+    recorder->resetToIdle();
+    clock.advance(1s);
+    recordAndStop();
+    EXPECT_EQ(filesInPrivateFolder(), QStringList{QFileInfo(*recorder->outputURL()).fileName()});
+}
+
 TEST_F(RecorderStart, ElapsedCountsFromRecordingAndFreezesAtStop) {
     record();
     clock.advance(250ms);
@@ -194,12 +213,8 @@ TEST_F(RecorderStop, ScreenRecorderStopFailureStillStopsTheEngineAndKeepsTheFile
 }
 
 TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) {
-    fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
-    record(true);
-    const QString wav = *recorder->lastWavURL();
-    const QString mp4 = *recorder->lastVideoURL();
-    recorder->stopRecording();
-    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
     // The MP4 may be unfinished: the WAV is what is kept and sent.
     EXPECT_EQ(recorder->failedUploadURL(), wav);
     EXPECT_EQ(recorder->outputURL(), wav);
