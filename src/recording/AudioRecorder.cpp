@@ -454,12 +454,13 @@ bool AudioRecorder::removeIfNothingRecorded(const QString& recordingURL, const s
 // Files nothing can reach any more: the previous recording's, and those of a
 // retry a reset let go of; kept while a retry remembers them or an upload runs.
 void AudioRecorder::removeAbandonedRecording() {
-    if (!uploadsInFlight_.isEmpty()) return;
-    std::vector<QString> kept = failedUploadCompanions_;
-    if (failedUploadURL_) kept.push_back(*failedUploadURL_);
     for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
         if (*file) abandonedFiles_.push_back(**file);
     }
+    // An upload's files are its own until it ends: the list waits for a later start.
+    if (!uploadsInFlight_.isEmpty()) return;
+    std::vector<QString> kept = failedUploadCompanions_;
+    if (failedUploadURL_) kept.push_back(*failedUploadURL_);
     for (const QString& file : abandonedFiles_) {
         if (std::find(kept.begin(), kept.end(), file) == kept.end()) removeFile(file);
     }

@@ -243,7 +243,7 @@ private:
     std::optional<QString> failedUploadURL_;
     // The other files of failedUploadURL_'s recording, remembered with it.
     std::vector<QString> failedUploadCompanions_;
-    // Files of a recording a reset let go of; removed at the next start.
+    // Files of recordings a reset or a new start let go of; removed at a start.
     std::vector<QString> abandonedFiles_;
     std::shared_ptr<UploadProgressDelegate> uploadDelegate_;
 

@@ -474,6 +474,50 @@ void drawSpeakerSlash(QPainter& p, const QColor& c) {
     p.drawLine(QPointF(3.4, 3.4), QPointF(20.6, 20.6));
 }
 
+// The Recordings tab's small marks.
+void drawCheckmark(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.6));
+    p.drawPath(checkTick({4.6, 12.8}, {9.6, 17.8}, {19.6, 6.4}));
+}
+
+void drawXmark(QPainter& p, const QColor& c) {
+    p.setPen(strokePen(c, 2.6));
+    p.drawLine(QPointF(6, 6), QPointF(18, 18));
+    p.drawLine(QPointF(18, 6), QPointF(6, 18));
+}
+
+void drawClock(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.9));
+    p.drawEllipse(QPointF(12, 12), 9.6, 9.6);
+    p.drawLine(QPointF(12, 12), QPointF(12, 6.4));
+    p.drawLine(QPointF(12, 12), QPointF(15.8, 14.2));
+}
+
+void drawPersonTwo(QPainter& p, const QColor& c) {
+    // Two people, the second half hidden behind the first.
+    QPainterPath front = circle({9.0, 7.6}, 3.6);
+    front.addPath(roundedRect(QRectF(2.2, 13.0, 13.6, 8.0), 4.0));
+    QPainterPath back = circle({16.6, 8.4}, 3.0);
+    back.addPath(roundedRect(QRectF(12.4, 13.6, 10.2, 6.8), 3.4));
+    const QPainterPath halo = strokeOf(front, 3.0).united(front);
+    fill(p, front.united(back.subtracted(halo)), c);
+}
+
+void drawArrowUpRight(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.4));
+    p.drawLine(QPointF(6, 18), QPointF(18, 6));
+    QPainterPath head;
+    head.moveTo(8.4, 6);
+    head.lineTo(18, 6);
+    head.lineTo(18, 15.6);
+    p.drawPath(head);
+}
+
+void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 4, 16, 16), 3.2), c); }
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -482,6 +526,12 @@ struct Entry {
 const QHash<QString, Entry>& table() {
     static const QHash<QString, Entry> t = {
         {u"record.circle"_s, {drawRecordCircle, nullptr}},
+        {u"checkmark"_s, {drawCheckmark, nullptr}},
+        {u"xmark"_s, {drawXmark, nullptr}},
+        {u"clock"_s, {drawClock, nullptr}},
+        {u"person.2"_s, {drawPersonTwo, nullptr}},
+        {u"arrow.up.right"_s, {drawArrowUpRight, nullptr}},
+        {u"stop.fill"_s, {drawStopFill, nullptr}},
         {u"record.circle.fill"_s, {drawRecordCircleFill, nullptr}},
         {u"waveform.circle.fill"_s, {drawWaveformCircleFill, nullptr}},
         {u"waveform"_s, {drawWaveform, nullptr}},
