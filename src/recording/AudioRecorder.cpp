@@ -53,11 +53,15 @@ const QString kUploadField = u"file"_s;
 
 bool gScreenCaptureProbeSucceeded = false;
 
+// A WAV's header and nothing more fits in this; a file any longer may hold
+// samples its header does not count yet, and is never judged empty.
+constexpr qint64 kHeaderOnlyWavBytes = 1024;
+
 // The recording's WAV (the file itself or a companion) holds no audio frame:
 // the microphone never delivered. A WAV that cannot be read is not judged here.
 bool holdsNoAudio(const QString& recordingURL, const std::vector<QString>& companions) {
     const auto emptyWav = [](const QString& path) {
-        if (!path.endsWith(u".wav"_s)) return false;
+        if (!path.endsWith(u".wav"_s) || QFileInfo(path).size() >= kHeaderOnlyWavBytes) return false;
         const auto frames = audioFrameCount(path);
         return frames && *frames == 0;
     };
