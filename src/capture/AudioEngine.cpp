@@ -75,7 +75,7 @@ double AudioEngine::secondsSince(const QDateTime& date) const { return double(da
 QCoro::Task<std::expected<void, AudioEngineError>> AudioEngine::start(QString outputURL, uint32_t deviceID,
                                                                       ScreenCaptureTargetOption captureTarget,
                                                                       UpdateCallback onUpdate) {
-    // Bodies are named before co_await: GCC 12 mishandles temporaries inside co_await expressions.
+    // Bodies are named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     std::function<std::expected<void, AudioEngineError>()> body = [this, outputURL, deviceID, captureTarget,
                                                                    onUpdate]() {
         auto started = startOnQueue(outputURL, deviceID, captureTarget, onUpdate);

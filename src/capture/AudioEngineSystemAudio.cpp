@@ -133,7 +133,7 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     std::shared_ptr<SystemAudioSource> source = systemAudio_;
     const AudioFormat format{kSampleRate, kChannels};
 
-    // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     auto startStream = [source, format, handler, failure, weak, this, serial] {
         auto made = source->startCapture(
             format, [handler](const AudioSampleBuffer& b) { handler->stream(b); },
