@@ -69,7 +69,7 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     mr::AuthManager auth;
     mr::DesktopParts parts;
     mr::AudioRecorder recorder(parts.recorderServices());
-    mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock());
+    mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock(), parts.speechService());
     view.show();
     if (!QTest::qWaitForWindowExposed(&view, 10000)) {
         state.SkipWithError("the window did not come on screen");

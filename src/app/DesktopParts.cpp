@@ -9,6 +9,8 @@
 #include "platform/ScreenFrameSource.h"
 #include "platform/X11ScreenContentSource.h"
 #include "recording/CurlUploadTransport.h"
+#include "transcription/PocketsphinxDecoder.h"
+#include "transcription/PocketsphinxSpeechService.h"
 
 namespace mr {
 
@@ -16,7 +18,8 @@ DesktopParts::DesktopParts()
     : clock_(Clock::system()),
       microphone_(std::make_shared<PulseMicrophone>()),
       systemAudio_(std::make_shared<PulseSystemAudio>()),
-      screenContent_(std::make_unique<X11ScreenContentSource>()) {}
+      screenContent_(std::make_unique<X11ScreenContentSource>()),
+      speech_(std::make_unique<PocketsphinxSpeechService>(PocketsphinxModel::installedModelDirectory())) {}
 
 DesktopParts::~DesktopParts() = default;
 

@@ -11,10 +11,11 @@ namespace mr {
 class AudioEngine;
 class PulseMicrophone;
 class PulseSystemAudio;
+class SpeechRecognizerService;
 
 // The one place that chooses the Linux implementations: the sound server's microphone and its
 // default output's monitor (libpulse), the X server's content and frames (XCB), the system clock,
-// the granting microphone access and the libcurl upload. Everything below takes these as
+// the granting microphone access, the libcurl upload and the pocketsphinx recogniser. Everything below takes these as
 // interfaces. Made on the main thread before anything built on it, destroyed after all of that.
 class DesktopParts {
 public:
@@ -25,6 +26,8 @@ public:
 
     Clock& clock() const { return clock_; }
     ScreenContentSource& screenContent() const { return *screenContent_; }
+    // The on-device recogniser: the installed pocketsphinx en-US model.
+    SpeechRecognizerService& speechService() const { return *speech_; }
 
     // A capture engine on the shared microphone and system audio, looking targets up on the X server.
     std::shared_ptr<AudioEngine> makeAudioEngine();
@@ -38,6 +41,7 @@ private:
     std::shared_ptr<PulseMicrophone> microphone_;
     std::shared_ptr<PulseSystemAudio> systemAudio_;
     std::unique_ptr<ScreenContentSource> screenContent_;
+    std::unique_ptr<SpeechRecognizerService> speech_;
 };
 
 }  // namespace mr

@@ -126,14 +126,14 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
       appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
-    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
+    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock(), parts_->speechService());
 }
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
-                                                         Clock& clock) {
-    return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
+                                                         Clock& clock, SpeechRecognizerService& speech) {
+    return [&recorder, &screenContent, &clock, &speech](AppTab tab, const TabScreenContext& context) -> QWidget* {
         switch (tab) {
-        case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
+        case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock, speech);
         case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
         case AppTab::recordings: break;
         }

@@ -18,6 +18,7 @@ class ContentView;
 class Clock;
 class DesktopParts;
 class ScreenContentSource;
+class SpeechRecognizerService;
 class RecorderStatusSource;
 class AudioRecorder;
 class VorpaneUpdater;
@@ -71,7 +72,8 @@ public:
 
     // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
     // The recorder, content source and clock outlive the factory.
-    static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock);
+    static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock,
+                                           SpeechRecognizerService& speech);
 
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();

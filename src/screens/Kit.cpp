@@ -624,6 +624,12 @@ Dot::Dot(int side, const QColor& color, QWidget* parent) : QWidget(parent), side
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
+void Dot::setColor(const QColor& color) {
+    if (color_ == color) return;
+    color_ = color;
+    update();
+}
+
 void Dot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

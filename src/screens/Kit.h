@@ -317,6 +317,8 @@ class Dot : public QWidget {
     Q_OBJECT
 public:
     Dot(int side, const QColor& color, QWidget* parent = nullptr);
+    void setColor(const QColor& color);
+    QColor color() const { return color_; }
     QSize sizeHint() const override { return {side_, side_}; }
 
 protected:

@@ -84,6 +84,9 @@ LanguageRow::LanguageRow(RecorderScreenModel& model, bool showsInfo, QWidget* pa
 
 void LanguageRow::setShowsInfo(bool showsInfo) { infoLine_->setVisible(showsInfo); }
 
-void LanguageRow::refresh() { picker_->setCurrentIndex(picker_->findData(model_.speechLocale())); }
+void LanguageRow::refresh() {
+    picker_->setCurrentIndex(picker_->findData(model_.speechLocale()));
+    picker_->setEnabled(model_.languagePickerEnabled());
+}
 
 }  // namespace mr

@@ -6,7 +6,13 @@
 #include "recording/AudioRecorder.h"
 #include "screens/BrowserLink.h"
 #include "screens/RecordingConsentModel.h"
+#include "screens/ServerTranscriptWatchdog.h"
+#include "screens/Theme.h"
+#include "transcription/LocalTranscriptManager.h"
 #include "transcription/ServerTranscriptManager.h"
+#include "transcription/TranscriptSources.h"
+
+#include <QCoreApplication>
 
 #include <QFileInfo>
 
@@ -37,6 +43,10 @@ const QString kWindowsSection = u"Windows"_s;
 const QString kOptionJoiner = u" — "_s;
 const QString kCaptureTargetPrefix = u"Recording: "_s;
 const QString kDefaultDeviceSuffix = u" (default)"_s;
+const QString kServerBadge = u"Server (diarized)"_s;
+const QString kOnDeviceBadge = u"On-device preview"_s;
+const QString kConnectingBadge = u"Connecting to server…"_s;
+const QString kStartingBadge = u"Starting…"_s;
 
 constexpr int kIdleControlHeight = 150;
 constexpr int kActiveControlHeight = 180;
@@ -53,18 +63,42 @@ void ensureDefaultSpeechLocale(bool forVideo) {
 }
 
 RecorderScreenModel::RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth,
-                                         ScreenContentSource& screenContent, Clock& clock, QObject* parent)
+                                         ScreenContentSource& screenContent, Clock& clock,
+                                         SpeechRecognizerService& speech, QObject* parent)
     : QObject(parent),
       recorder_(recorder),
       auth_(auth),
       screenContent_(screenContent),
       clock_(clock),
       lastState_(recorder.state()),
-      speechLocale_(UserDefaults::string(speechLocaleKey).value_or(defaultAudioLocale)) {
+      speechLocale_(UserDefaults::string(speechLocaleKey).value_or(defaultAudioLocale)),
+      mixedAudioSource_(std::make_shared<RecorderMixedAudioSource>(&recorder)),
+      tokenSource_(std::make_shared<SessionAccessTokenSource>(&auth)),
+      serverTranscriptManager_(std::make_unique<ServerTranscriptManager>(clock)),
+      transcriptManager_(std::make_unique<LocalTranscriptManager>(speech)) {
     connect(&recorder_, &AudioRecorder::stateChanged, this, &RecorderScreenModel::onRecorderStateChanged);
+    for (auto signal : {&ServerTranscriptManager::segmentsChanged, &ServerTranscriptManager::statusChanged}) {
+        connect(serverTranscriptManager_.get(), signal, this, &RecorderScreenModel::transcriptChanged);
+    }
+    for (auto signal : {&LocalTranscriptManager::segmentsChanged, &LocalTranscriptManager::statusChanged}) {
+        connect(transcriptManager_.get(), signal, this, &RecorderScreenModel::transcriptChanged);
+    }
 }
 
-RecorderScreenModel::~RecorderScreenModel() = default;
+RecorderScreenModel::~RecorderScreenModel() {
+    // The recorder outlives the screen: it must keep no consumer of ours. The
+    // screen is half gone by now, so nothing is told.
+    blockSignals(true);
+    watchdog_.reset();
+    if (transcriptMode_ != TranscriptMode::none) {
+        stopTranscriptSources();
+        clearMixedAudioConsumer();
+    }
+}
+
+ServerTranscriptWatchdog* RecorderScreenModel::serverWatchdog() const {
+    return watchdog_ && watchdog_->isRunning() ? watchdog_.get() : nullptr;
+}
 
 void RecorderScreenModel::onRecorderStateChanged() {
     const RecordingState state = recorder_.state();
@@ -100,6 +134,11 @@ void RecorderScreenModel::clearMixedAudioConsumer() {
     recorder_.updateMixedBufferCallback();
 }
 
+void RecorderScreenModel::stopTranscriptSources() {
+    serverTranscriptManager_->stop();
+    transcriptManager_->stop();
+}
+
 // ---- Handlers ----
 
 void RecorderScreenModel::requestStart() {
@@ -125,7 +164,8 @@ void RecorderScreenModel::dismissConsentSheet() { setShowingConsentSheet(false);
 void RecorderScreenModel::stopLiveTranscript() {
     transcriptVisible_ = false;
     serverFallbackOffered_ = false;
-    if (transcriptMode_ == TranscriptMode::server && serverTranscriptManager_) serverTranscriptManager_->stop();
+    if (transcriptMode_ == TranscriptMode::server) serverTranscriptManager_->stop();
+    transcriptManager_->stop();
     clearMixedAudioConsumer();
     transcriptMode_ = TranscriptMode::none;
     emit viewStateChanged();
@@ -134,7 +174,8 @@ void RecorderScreenModel::stopLiveTranscript() {
 void RecorderScreenModel::handleStateChange(const RecordingState& state) {
     if (state.isRecording()) return;
     transcriptExpanded_ = false;
-    if (transcriptMode_ == TranscriptMode::server && serverTranscriptManager_) serverTranscriptManager_->stop();
+    if (transcriptMode_ == TranscriptMode::server) serverTranscriptManager_->stop();
+    if (transcriptManager_->status().isConnected()) transcriptManager_->stop();
     clearMixedAudioConsumer();
     transcriptMode_ = TranscriptMode::none;
     emit viewStateChanged();
@@ -146,14 +187,17 @@ void RecorderScreenModel::prepareOnAppear() {
     ensureDefaultSpeechLocale(recordVideo_);
     speechLocale_ =
         UserDefaults::string(speechLocaleKey).value_or(recordVideo_ ? defaultVideoLocale : defaultAudioLocale);
+    transcriptManager_->setCurrentLocale(speechLocale_);
     emit viewStateChanged();
 }
 
 void RecorderScreenModel::refreshSpeechLocale(bool video) {
-    if (!video) return;
-    ensureDefaultSpeechLocale(true);
-    speechLocale_ = UserDefaults::string(speechLocaleKey).value_or(defaultVideoLocale);
-    emit viewStateChanged();
+    if (video) {
+        ensureDefaultSpeechLocale(true);
+        speechLocale_ = UserDefaults::string(speechLocaleKey).value_or(defaultVideoLocale);
+    }
+    transcriptManager_->setCurrentLocale(speechLocale_);
+    if (video) emit viewStateChanged();
 }
 
 // ---- Record control ----
@@ -264,7 +308,129 @@ QString RecorderScreenModel::captureTargetLineText() {
 void RecorderScreenModel::changeSpeechLocale(const QString& localeID) {
     speechLocale_ = localeID;
     UserDefaults::set(speechLocaleKey, localeID);
+    transcriptManager_->setLocale(localeID);
+    if (transcriptVisible_ && transcriptMode_ == TranscriptMode::server && recorder_.state().isRecording()) {
+        startServerTranscript(true);
+        return;
+    }
     emit viewStateChanged();
+}
+
+bool RecorderScreenModel::languagePickerEnabled() const {
+    return !(recorder_.state().isRecording() && transcriptMode_ == TranscriptMode::onDevice &&
+             transcriptManager_->status().isConnected());
+}
+
+// ---- Live transcript ----
+
+void RecorderScreenModel::toggleLiveTranscript() {
+    if (transcriptVisible_) {
+        stopLiveTranscript();
+        return;
+    }
+    startServerTranscript(false);
+}
+
+void RecorderScreenModel::startServerTranscript(bool restart) {
+    if (restart) {
+        stopTranscriptSources();
+        clearMixedAudioConsumer();
+    }
+    transcriptVisible_ = true;
+    transcriptMode_ = TranscriptMode::server;
+    serverFallbackOffered_ = false;
+    serverTranscriptManager_->start(mixedAudioSource_, tokenSource_, speechLocale_);
+    // One watchdog per start: the previous one goes, so it never judges the new stream.
+    watchdog_ = std::make_unique<ServerTranscriptWatchdog>(
+        clock_, ServerTranscriptWatchdog::Probe{
+                    [this] { return transcriptVisible_ && transcriptMode_ == TranscriptMode::server; },
+                    [this] { return serverTranscriptManager_->status(); },
+                    [this] {
+                        serverFallbackOffered_ = true;
+                        emit viewStateChanged();
+                    }});
+    emit viewStateChanged();
+}
+
+void RecorderScreenModel::startOnDeviceTranscript() {
+    serverTranscriptManager_->stop();
+    clearMixedAudioConsumer();
+    transcriptManager_->setSegments({});
+    transcriptManager_->start();
+    // Called on the engine's queue: it only copies the block and posts it to the
+    // main thread, where the manager (if still there) gets it. The block is shared
+    // by the posted call alone, so it lives exactly as long as that call.
+    QPointer<LocalTranscriptManager> manager(transcriptManager_.get());
+    auto target = std::make_shared<const QPointer<LocalTranscriptManager>>(manager);
+    recorder_.setOnMixedAudioBuffer([target](std::span<const float> samples) {
+        auto block = std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, block] {
+                if (const QPointer<LocalTranscriptManager>& m = *target) m->append(*block);
+            },
+            Qt::QueuedConnection);
+    });
+    recorder_.updateMixedBufferCallback();
+    transcriptMode_ = TranscriptMode::onDevice;
+    emit viewStateChanged();
+}
+
+void RecorderScreenModel::retryServerTranscript() {
+    serverFallbackOffered_ = false;
+    startServerTranscript(true);
+}
+
+void RecorderScreenModel::switchToOnDevicePreview() {
+    serverFallbackOffered_ = false;
+    startOnDeviceTranscript();
+}
+
+void RecorderScreenModel::toggleTranscriptExpanded() {
+    transcriptExpanded_ = !transcriptExpanded_;
+    emit viewStateChanged();
+}
+
+QString RecorderScreenModel::transcriptModeBadge() const {
+    switch (transcriptMode_) {
+    case TranscriptMode::server: return kServerBadge;
+    case TranscriptMode::onDevice: return kOnDeviceBadge;
+    case TranscriptMode::none: break;
+    }
+    return serverTranscriptManager_->status().isConnecting() ? kConnectingBadge : kStartingBadge;
+}
+
+QColor RecorderScreenModel::transcriptModeColor() const {
+    switch (transcriptMode_) {
+    case TranscriptMode::server: return theme::orange();
+    case TranscriptMode::onDevice: return theme::green();
+    case TranscriptMode::none: break;
+    }
+    return theme::systemGray();
+}
+
+bool RecorderScreenModel::showsServerFallbackRow() const {
+    return transcriptVisible_ && serverFallbackOffered_ && transcriptMode_ == TranscriptMode::server;
+}
+
+TranscriptPanelInput RecorderScreenModel::transcriptPanelInput() const {
+    auto errorOf = [](bool isError, const QString& message) {
+        return isError ? std::optional<QString>(message) : std::nullopt;
+    };
+    switch (transcriptMode_) {
+    case TranscriptMode::server: {
+        const TranscriptStatus& status = serverTranscriptManager_->status();
+        return {serverTranscriptManager_->segments(), errorOf(status.isError(), status.errorMessage()),
+                status.isConnecting()};
+    }
+    case TranscriptMode::onDevice: {
+        const SSEConnectionStatus& status = transcriptManager_->status();
+        return {transcriptManager_->segments(), errorOf(status.isError(), status.errorMessage()),
+                status.isConnecting()};
+    }
+    case TranscriptMode::none: break;
+    }
+    return {transcriptManager_->segments(), std::nullopt, true};
 }
 
 // ---- Microphone card ----

@@ -3,7 +3,9 @@
 #include "capture/ScreenCaptureTargetOption.h"
 #include "recording/InputDevice.h"
 #include "recording/RecordingState.h"
+#include "transcription/TranscriptSegment.h"
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -18,7 +20,12 @@ class AuthManager;
 class Clock;
 class ScreenCaptureTargetStore;
 class ScreenContentSource;
+class LocalTranscriptManager;
+class RecorderMixedAudioSource;
 class ServerTranscriptManager;
+class ServerTranscriptWatchdog;
+class SessionAccessTokenSource;
+class SpeechRecognizerService;
 
 // Which live transcript the Record screen runs.
 enum class TranscriptMode { none, server, onDevice };
@@ -40,6 +47,13 @@ struct CaptureSourcePickerSection {
     bool operator==(const CaptureSourcePickerSection&) const = default;
 };
 
+// What the live-transcript panel shows, taken from the running source.
+struct TranscriptPanelInput {
+    QList<TranscriptSegment> segments;
+    std::optional<QString> errorText;
+    bool isStarting = false;
+};
+
 // Seeds "speechLocale" in the user defaults when nothing is stored there:
 // "it-IT" for a video recording, else "af-ZA". A stored value is never replaced.
 void ensureDefaultSpeechLocale(bool forVideo);
@@ -56,9 +70,11 @@ public:
     static inline const QString defaultVideoLocale = QStringLiteral("it-IT");
 
     // Reads "speechLocale" once for the initial speechLocale. The capture
-    // targets are looked up on `screenContent`; it and the clock outlive the model.
+    // targets are looked up on `screenContent`; the on-device preview recognises
+    // with `speech`; they and the clock outlive the model. Going away, the model
+    // stops a running live transcript and takes its consumer off the recorder.
     RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent, Clock& clock,
-                        QObject* parent = nullptr);
+                        SpeechRecognizerService& speech, QObject* parent = nullptr);
     ~RecorderScreenModel() override;
 
     AudioRecorder& recorder() const { return recorder_; }
@@ -76,8 +92,10 @@ public:
     bool transcriptExpanded() const { return transcriptExpanded_; }
     // Created on first use, dropped with the screen.
     ScreenCaptureTargetStore& captureTargetStore();
-    // The server transcript, once one was started; none before.
-    ServerTranscriptManager* serverTranscriptManager() const { return serverTranscriptManager_.get(); }
+    ServerTranscriptManager& serverTranscriptManager() const { return *serverTranscriptManager_; }
+    LocalTranscriptManager& transcriptManager() const { return *transcriptManager_; }
+    // The watchdog of the latest server start while it runs, else null.
+    ServerTranscriptWatchdog* serverWatchdog() const;
 
     // ---- Handlers ----
     // Consent check, then a start request.
@@ -124,8 +142,29 @@ public:
     QString captureTargetLineText();
 
     // ---- Transcription language ----
-    // The language picker's choice: the screen's locale and "speechLocale" in the user defaults.
+    // The language picker's choice: the screen's locale, "speechLocale" in the user
+    // defaults and the on-device locale; a shown server transcript starts over in it.
     void changeSpeechLocale(const QString& localeID);
+    // Disabled only while a connected on-device preview runs during a recording.
+    bool languagePickerEnabled() const;
+
+    // ---- Live transcript ----
+    // Show: always the server source first. Hide: stopLiveTranscript().
+    void toggleLiveTranscript();
+    // Starts the server transcript (after stopping both sources when restarting)
+    // and one watchdog that ends the previous start's watchdog.
+    void startServerTranscript(bool restart);
+    // The on-device preview in place of the server transcript.
+    void startOnDeviceTranscript();
+    void retryServerTranscript();
+    void switchToOnDevicePreview();
+    void toggleTranscriptExpanded();
+    QString transcriptModeBadge() const;
+    QColor transcriptModeColor() const;
+    // Only in server mode once the watchdog offered it.
+    bool showsServerFallbackRow() const;
+    // The panel's segments, error and starting flag from the running source.
+    TranscriptPanelInput transcriptPanelInput() const;
 
     // ---- Microphone card ----
     // The device's name, with " (default)" for the system's default input.
@@ -162,11 +201,14 @@ signals:
     // Any view state above changed.
     void viewStateChanged();
     void showingConsentSheetChanged(bool showing);
+    // A transcript source published new rows or a new status.
+    void transcriptChanged();
 
 private:
     void onRecorderStateChanged();
     void setShowingConsentSheet(bool value);
     void clearMixedAudioConsumer();
+    void stopTranscriptSources();
 
     AudioRecorder& recorder_;
     AuthManager& auth_;
@@ -183,7 +225,11 @@ private:
     bool transcriptExpanded_ = false;
     bool saveActionPressed_ = false;
     std::unique_ptr<ScreenCaptureTargetStore> captureTargetStore_;
+    std::shared_ptr<RecorderMixedAudioSource> mixedAudioSource_;
+    std::shared_ptr<SessionAccessTokenSource> tokenSource_;
     std::unique_ptr<ServerTranscriptManager> serverTranscriptManager_;
+    std::unique_ptr<LocalTranscriptManager> transcriptManager_;
+    std::unique_ptr<ServerTranscriptWatchdog> watchdog_;
 };
 
 }  // namespace mr

@@ -9,6 +9,7 @@
 #include "screens/RecorderSetupCard.h"
 #include "screens/RecorderStateCards.h"
 #include "screens/RecordingConsentView.h"
+#include "screens/TranscriptCard.h"
 
 #include <QScrollArea>
 #include <QShowEvent>
@@ -22,20 +23,12 @@ using namespace Qt::StringLiterals;
 
 constexpr int kEdge = 24;
 
-// A place in the layout for a section that is not shown yet.
-QWidget* emptySlot(const QString& name, QWidget* parent) {
-    auto* slot = new QWidget(parent);
-    slot->setObjectName(name);
-    slot->hide();
-    return slot;
-}
-
 }  // namespace
 
 RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent,
-                           Clock& clock, QWidget* parent)
+                           Clock& clock, SpeechRecognizerService& speech, QWidget* parent)
     : QWidget(parent),
-      model_(new RecorderScreenModel(recorder, auth, screenContent, clock, this)),
+      model_(new RecorderScreenModel(recorder, auth, screenContent, clock, speech, this)),
       recorder_(recorder) {
     setObjectName(u"RecorderView"_s);
     auto* column = new QVBoxLayout(this);
@@ -48,6 +41,7 @@ RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, ScreenCon
     column->addWidget(scroll_, 1);
 
     connect(model_, &RecorderScreenModel::viewStateChanged, this, &RecorderView::refresh);
+    connect(model_, &RecorderScreenModel::transcriptChanged, this, &RecorderView::refreshTranscript);
     connect(model_, &RecorderScreenModel::showingConsentSheetChanged, this, &RecorderView::showConsentSheet);
     connect(&recorder_, &AudioRecorder::elapsedChanged, recordControl_, &RecordControl::refresh);
     connect(&recorder_, &AudioRecorder::stateChanged, this, &RecorderView::refresh);
@@ -86,11 +80,10 @@ QWidget* RecorderView::buildScrollContent() {
     column->addWidget(recordControl_);
     microphoneCard_ = new MicrophoneCard(*model_, content);
     column->addWidget(microphoneCard_);
-    // The live-transcript card and its panel stand here during a recording.
-    transcriptCardSlot_ = emptySlot(u"transcriptCard"_s, content);
-    transcriptPanelSlot_ = emptySlot(u"liveTranscriptPanel"_s, content);
-    column->addWidget(transcriptCardSlot_);
-    column->addWidget(transcriptPanelSlot_);
+    transcriptCard_ = new TranscriptCard(*model_, content);
+    column->addWidget(transcriptCard_);
+    transcriptPanel_ = new TranscriptPanel(*model_, content);
+    column->addWidget(transcriptPanel_);
 
     saveCard_ = new SaveCard(*model_, content);
     progressCard_ = new UploadProgressCard(*model_, content);
@@ -117,6 +110,7 @@ void RecorderView::refresh() {
     captureTargetLine_->setVisible(slot == SetupSlot::captureTargetLine);
     if (slot == SetupSlot::captureTargetLine) captureTargetLine_->refresh();
     microphoneCard_->setVisible(state.isRecording());
+    refreshTranscript();
 
     const StateCard card = model_->stateCard();
     saveCard_->setVisible(card == StateCard::pendingSave);
@@ -130,6 +124,15 @@ void RecorderView::refresh() {
     case StateCard::error: errorCard_->refresh(); break;
     case StateCard::none: break;
     }
+}
+
+void RecorderView::refreshTranscript() {
+    const bool recording = recorder_.state().isRecording();
+    transcriptCard_->setVisible(recording);
+    const bool panel = recording && model_->transcriptVisible();
+    transcriptPanel_->setVisible(panel);
+    if (recording) transcriptCard_->refresh();
+    if (panel) transcriptPanel_->refresh();
 }
 
 void RecorderView::showConsentSheet(bool showing) {

@@ -21,6 +21,9 @@ class SaveCard;
 class ScreenAccessBanner;
 class ScreenContentSource;
 class SetupCard;
+class SpeechRecognizerService;
+class TranscriptCard;
+class TranscriptPanel;
 class UploadProgressCard;
 class UploadedCard;
 
@@ -32,9 +35,10 @@ class UploadedCard;
 class RecorderView : public QWidget {
     Q_OBJECT
 public:
-    // The capture targets are looked up on `screenContent`; it and the clock outlive the screen.
+    // The capture targets are looked up on `screenContent`, the on-device preview recognises
+    // with `speech`; they and the clock outlive the screen.
     RecorderView(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent, Clock& clock,
-                 QWidget* parent = nullptr);
+                 SpeechRecognizerService& speech, QWidget* parent = nullptr);
     ~RecorderView() override;
 
     RecorderScreenModel& model() const { return *model_; }
@@ -44,6 +48,8 @@ public:
     CaptureTargetLine* captureTargetLine() const { return captureTargetLine_; }
     RecordControl* recordControl() const { return recordControl_; }
     MicrophoneCard* microphoneCard() const { return microphoneCard_; }
+    TranscriptCard* transcriptCard() const { return transcriptCard_; }
+    TranscriptPanel* liveTranscriptPanel() const { return transcriptPanel_; }
     LevelMeter* microphoneMeter() const;
     LevelMeter* systemAudioMeter() const;
     SaveCard* pendingSaveCard() const { return saveCard_; }
@@ -61,6 +67,7 @@ private:
     QWidget* buildTopArea();
     QWidget* buildScrollContent();
     void refresh();
+    void refreshTranscript();
     void showConsentSheet(bool showing);
 
     RecorderScreenModel* model_;
@@ -72,8 +79,8 @@ private:
     QScrollArea* scroll_ = nullptr;
     RecordControl* recordControl_ = nullptr;
     MicrophoneCard* microphoneCard_ = nullptr;
-    QWidget* transcriptCardSlot_ = nullptr;
-    QWidget* transcriptPanelSlot_ = nullptr;
+    TranscriptCard* transcriptCard_ = nullptr;
+    TranscriptPanel* transcriptPanel_ = nullptr;
     SaveCard* saveCard_ = nullptr;
     UploadProgressCard* progressCard_ = nullptr;
     UploadedCard* uploadedCard_ = nullptr;

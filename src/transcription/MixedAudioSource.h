@@ -18,6 +18,8 @@ public:
     virtual void setOnMixedAudioBuffer(MixedAudioBufferCallback consumer) = 0;
     // Re-installs the engine's mixed-audio callback from the current consumer.
     virtual void updateMixedBufferCallback() = 0;
+    // The consumer set now (empty when none), so an owner can tell whether it is still its own.
+    virtual MixedAudioBufferCallback onMixedAudioBuffer() const = 0;
 };
 
 }  // namespace mr

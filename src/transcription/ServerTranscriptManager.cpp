@@ -30,6 +30,16 @@ QCoro::Task<std::optional<QString>> refreshToken(std::weak_ptr<AccessTokenSource
     co_return auth->readAccessToken();
 }
 
+// The consumer this manager installs; it names its owner so stop() can tell
+// it from a consumer someone else installed since.
+struct ServerAudioConsumer {
+    std::weak_ptr<LiveAudioStreamer> streamer;
+    const void* owner;
+    void operator()(std::span<const float> samples) const {
+        if (const auto s = streamer.lock()) s->sendAudio(samples);
+    }
+};
+
 }  // namespace
 
 QString defaultSpeakerLabel(const QString& speaker) {
@@ -71,7 +81,7 @@ LiveAudioStreamer::AuthCallback ServerTranscriptManager::makeAuthRefresher(std::
     return [auth] { return refreshToken(auth); };
 }
 
-void ServerTranscriptManager::start(std::shared_ptr<MixedAudioSource> recorder, std::weak_ptr<AccessTokenSource> auth,
+void ServerTranscriptManager::start(std::shared_ptr<MixedAudioSource> recorder, std::shared_ptr<AccessTokenSource> auth,
                                     const QString& language) {
     stop();
     segments_.clear();
@@ -83,29 +93,32 @@ void ServerTranscriptManager::start(std::shared_ptr<MixedAudioSource> recorder, 
     Q_EMIT speakerNamesChanged();
     setStatus(TranscriptStatus::connecting());
 
-    const std::shared_ptr<AccessTokenSource> session = auth.lock();
-    const std::optional<QString> token = session ? session->readAccessToken() : std::nullopt;
+    const std::optional<QString> token = auth ? auth->readAccessToken() : std::nullopt;
     if (!token || token->isEmpty()) {
         setStatus(TranscriptStatus::error(kNotLoggedIn));
         return;
     }
-    streamer_->setOnAuthNeeded(makeAuthRefresher(auth));
+    auth_ = std::move(auth);
+    streamer_->setOnAuthNeeded(makeAuthRefresher(auth_));
     streamer_->start(serverBase(), *token, languageHints(language));
 
     if (!recorder) return;
     recorder_ = std::move(recorder);
-    recorder_->setOnMixedAudioBuffer([weak = std::weak_ptr<LiveAudioStreamer>(streamer_)](std::span<const float> s) {
-        if (const auto streamer = weak.lock()) streamer->sendAudio(s);
-    });
+    recorder_->setOnMixedAudioBuffer(ServerAudioConsumer{streamer_, this});
     recorder_->updateMixedBufferCallback();
 }
 
 void ServerTranscriptManager::stop() {
     streamer_->stop();
+    auth_.reset();
     if (recorder_) {
         const std::shared_ptr<MixedAudioSource> recorder = std::move(recorder_);
-        recorder->setOnMixedAudioBuffer({});
-        recorder->updateMixedBufferCallback();
+        const MixedAudioBufferCallback current = recorder->onMixedAudioBuffer();
+        const auto* ours = current.target<ServerAudioConsumer>();
+        if (ours && ours->owner == this) {
+            recorder->setOnMixedAudioBuffer({});
+            recorder->updateMixedBufferCallback();
+        }
     }
     if (!status_.isIdle()) setStatus(TranscriptStatus::idle());
 }

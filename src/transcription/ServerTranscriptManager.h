@@ -31,11 +31,12 @@ public:
     ~ServerTranscriptManager() override;
 
     // Stops any running stream, clears the rows and starts a new one with the stored token.
-    // Holds the session weakly (for refreshes) and the recorder until stop().
-    void start(std::shared_ptr<MixedAudioSource> recorder, std::weak_ptr<AccessTokenSource> auth,
+    // Holds the token source (for renewals) and the recorder until stop().
+    void start(std::shared_ptr<MixedAudioSource> recorder, std::shared_ptr<AccessTokenSource> auth,
                const QString& language);
     // Ends the stream (its last events still arrive) and removes this manager's consumer
-    // from the recorder. Rows and speaker names stay for display.
+    // from the recorder while it is still the one installed; another owner's consumer
+    // stays. Rows and speaker names stay for display.
     void stop();
 
     const QList<TranscriptSegment>& segments() const { return segments_; }
@@ -72,6 +73,7 @@ private:
     std::optional<QString> currentPartialSpeaker_;
     QHash<QString, QString> partialBufferBySpeaker_;
     std::shared_ptr<MixedAudioSource> recorder_;  // the one holding our consumer, until stop
+    std::shared_ptr<AccessTokenSource> auth_;     // kept while streaming: renewals need it
 };
 
 // The label of a speaker key when no name map entry exists: "you" is You, otherwise

@@ -12,6 +12,10 @@ void RecorderMixedAudioSource::updateMixedBufferCallback() {
     if (recorder_) recorder_->updateMixedBufferCallback();
 }
 
+MixedAudioBufferCallback RecorderMixedAudioSource::onMixedAudioBuffer() const {
+    return recorder_ ? recorder_->onMixedAudioBuffer() : MixedAudioBufferCallback{};
+}
+
 std::optional<QString> SessionAccessTokenSource::readAccessToken() const {
     return KeychainStore::read(AuthManager::tokenKey);
 }

@@ -16,6 +16,7 @@ public:
     explicit RecorderMixedAudioSource(AudioRecorder* recorder) : recorder_(recorder) {}
     void setOnMixedAudioBuffer(MixedAudioBufferCallback consumer) override;
     void updateMixedBufferCallback() override;
+    MixedAudioBufferCallback onMixedAudioBuffer() const override;
 
 private:
     QPointer<AudioRecorder> recorder_;

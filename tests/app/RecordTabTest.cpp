@@ -18,6 +18,7 @@
 #include "screens/RecorderView.h"
 #include "screens/RecordingConsentModel.h"
 #include "screens/Theme.h"
+#include "support/FakeSpeechRecognizer.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>
@@ -60,13 +61,14 @@ protected:
     ManualClock clock;
     X11ScreenContentSource content;
     RecorderFakes fakes;
+    FakeSpeechService speech;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<AudioRecorderStatus> status;
 };
 
 TEST_F(RecordTabSerial, ShowsTheRecordScreenAndLeavingItKeepsTheRecording) {
-    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder, content, Clock::system()));
+    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder, content, Clock::system(), speech));
     shell.resize(480, 680);
     shell.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));

@@ -15,6 +15,7 @@
 #include "screens/RecorderStateCards.h"
 #include "screens/RecordingConsentModel.h"
 #include "support/FakeScreenContentSource.h"
+#include "support/FakeSpeechRecognizer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -110,7 +111,7 @@ protected:
         recorder = std::make_unique<AudioRecorder>(fakes.services(clock));
         recorder->setSession(fakes.session);
         recorder->resetToIdle();
-        model = std::make_unique<RecorderScreenModel>(*recorder, auth, screenContent, clock);
+        model = std::make_unique<RecorderScreenModel>(*recorder, auth, screenContent, clock, speech);
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
             return true;
@@ -150,6 +151,7 @@ protected:
     ManualClock clock;
     FakeScreenContentSource screenContent;
     RecorderFakes fakes;
+    FakeSpeechService speech;
     AuthManager auth;
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<RecorderScreenModel> model;
@@ -178,7 +180,7 @@ TEST_F(RecorderScreenModelTest, ConsentRules) {
         if (c.remind) UserDefaults::set(RecordingConsentModel::remindEachRecordingKey, *c.remind);
         EXPECT_EQ(RecordingConsentModel::needsConsent(), c.needsConsent);
 
-        RecorderScreenModel screen(*recorder, auth, screenContent, clock);
+        RecorderScreenModel screen(*recorder, auth, screenContent, clock, speech);
         screen.prepareOnAppear();
         EXPECT_EQ(screen.showingConsentSheet(), c.opensOnAppear);
         screen.dismissConsentSheet();

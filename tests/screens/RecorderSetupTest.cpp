@@ -1,16 +1,19 @@
 // The Record screen's top area and microphone card on the recorder's doubles
 // and a scripted content source: the capture-source sections, the mode rows,
-// the store's loading and errors, the banner, the device picker and the
-// system-audio row, driven through the widgets.
+// the store's loading and errors, the banner, the device picker, the
+// system-audio row and the live-transcript card and panel, driven through the widgets.
 
 #include "ScreensTest.h"
 #include "recording/RecorderFakes.h"
 
 #include "account/AuthManager.h"
+#include "account/KeychainStore.h"
 #include "capture/ScreenCaptureTargetStore.h"
 #include "platform/Clock.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
+#include "screens/InlineTranscriptList.h"
+#include "screens/Kit.h"
 #include "screens/LanguageRow.h"
 #include "screens/LevelMeter.h"
 #include "screens/MicrophoneCard.h"
@@ -19,8 +22,13 @@
 #include "screens/RecorderSetupCard.h"
 #include "screens/RecorderView.h"
 #include "screens/RecordingConsentModel.h"
+#include "screens/ServerTranscriptWatchdog.h"
+#include "screens/TranscriptCard.h"
 #include "screens/Theme.h"
 #include "support/FakeScreenContentSource.h"
+#include "transcription/LocalTranscriptManager.h"
+#include "transcription/ServerTranscriptManager.h"
+#include "support/FakeSpeechRecognizer.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -30,6 +38,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <thread>
 
 namespace mr::test {
 namespace {
@@ -118,7 +128,7 @@ protected:
         host->setFixedSize(480, 590);
         auto* layout = new QVBoxLayout(host.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, auth, screenContent, clock, host.get());
+        view = new RecorderView(*recorder, auth, screenContent, clock, speech, host.get());
         layout->addWidget(view);
         host->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
@@ -165,6 +175,7 @@ protected:
     FakeScreenContentSource screenContent;
     RecorderFakes fakes;
     AuthManager auth;
+    FakeSpeechService speech;
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<QWidget> host;
     RecorderView* view = nullptr;
@@ -449,11 +460,258 @@ TEST_F(RecorderSetupTest, LanguageRowOffersTheTenLanguagesAndStoresTheChoice) {
 
     // A stored value that is none of the ten: no row is chosen, and showing it stores nothing.
     UserDefaults::set(RecorderScreenModel::speechLocaleKey, u"xx-YY"_s);
-    RecorderScreenModel other(*recorder, auth, screenContent, clock);
+    RecorderScreenModel other(*recorder, auth, screenContent, clock, speech);
     LanguageRow bare(other, false);
     EXPECT_EQ(bare.picker()->currentIndex(), -1);
     EXPECT_TRUE(bare.infoLine()->isHidden());
     EXPECT_EQ(UserDefaults::string(RecorderScreenModel::speechLocaleKey), u"xx-YY"_s);
+}
+
+// ---- Live-transcript card ----
+
+using E = LiveTranscriptEvent;
+
+class LiveTranscriptCardTest : public RecorderSetupTest {
+protected:
+    void SetUp() override {
+        KeychainStore::remove(AuthManager::tokenKey);  // the server start fails with "Not logged in"
+        speech.locales = {{u"af-ZA"_s, true}, {u"en-US"_s, true}};
+        RecorderSetupTest::SetUp();
+    }
+
+    RecorderScreenModel& model() const { return view->model(); }
+    TranscriptCard* tcard() const { return view->transcriptCard(); }
+    TranscriptPanel* panel() const { return view->liveTranscriptPanel(); }
+    ServerTranscriptManager& server() const { return model().serverTranscriptManager(); }
+    void serverSays(const LiveTranscriptEvent& event) {
+        server().handle(event);
+        drain();
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) clock.advance(ServerTranscriptWatchdog::kInterval);
+        drain();
+    }
+    // What the panel shows: "error", "rows", "spinner" or "waveform".
+    QString panelShows() const {
+        if (panel()->errorBox()->isVisible()) return u"error"_s;
+        if (panel()->list()->isVisible()) return u"rows"_s;
+        EXPECT_TRUE(panel()->placeholder()->isVisible());
+        return panel()->spinner()->isVisible() ? u"spinner"_s : u"waveform"_s;
+    }
+};
+
+TEST_F(LiveTranscriptCardTest, ShowStartsTheServerAndThePanelFollowsItsStatusAndRows) {
+    startRecording();
+    ASSERT_TRUE(tcard()->isVisible());
+    EXPECT_FALSE(tcard()->headerRow()->isVisible());
+    EXPECT_FALSE(panel()->isVisible());
+    EXPECT_EQ(tcard()->toggleButton()->text(), u"Show Live Transcript"_s);
+    EXPECT_TRUE(tcard()->languageRow()->infoLine()->isVisible());
+    saveScreenshot(host.get(), u"livecard-hidden"_s);
+
+    click(tcard()->toggleButton());
+    drain();
+    EXPECT_EQ(model().transcriptMode(), TranscriptMode::server);
+    EXPECT_EQ(tcard()->toggleButton()->text(), u"Hide Live Transcript"_s);
+    EXPECT_EQ(tcard()->modeBadge()->text(), u"Server (diarized)"_s);
+    EXPECT_EQ(tcard()->modeDot()->color(), theme::orange());
+    ASSERT_TRUE(panel()->isVisible());
+
+    // The panel's truth table in server mode.
+    const struct {
+        LiveTranscriptEvent event;
+        QString shows;
+    } steps[] = {
+        {E::status(u"connecting"_s), u"spinner"_s},
+        {E::connected(u"t-1"_s), u"waveform"_s},
+        {E::segment(u"speaker_1"_s, u"Good morning."_s, 0, 900, true), u"rows"_s},
+        {E::segment(u"speaker_2"_s, u"Hi there."_s, 900, 1500, true), u"rows"_s},
+        {E::error(u"Live transcription stopped by the server"_s), u"error"_s},
+    };
+    for (const auto& step : steps) {
+        serverSays(step.event);
+        ticks(1);
+        EXPECT_EQ(panelShows(), step.shows) << step.shows.toStdString();
+        if (step.shows == u"spinner"_s) saveScreenshot(host.get(), u"livecard-connecting"_s);
+    }
+    EXPECT_EQ(panel()->errorText()->text(), u"Live transcription stopped by the server"_s);
+    EXPECT_EQ(model().transcriptModeBadge(), u"Server (diarized)"_s);
+    // A failure after the stream was active is shown, but no fallback is offered.
+    ticks(130);
+    EXPECT_FALSE(tcard()->fallbackRow()->isVisible());
+
+    // Expand switches the list between its two heights; leaving recording collapses it.
+    model().retryServerTranscript();
+    serverSays(E::segment(u"speaker_1"_s, u"Again."_s, 0, 500, true));
+    ASSERT_EQ(panelShows(), u"rows"_s);
+    EXPECT_EQ(panel()->list()->segments().size(), 1);
+    click(tcard()->expandButton());
+    drain();
+    EXPECT_TRUE(panel()->list()->isExpanded());
+    EXPECT_EQ(tcard()->expandButton()->text(), u"Collapse"_s);
+    EXPECT_EQ(tcard()->expandButton()->toolTip(), u"Use a shorter transcript panel"_s);
+    saveScreenshot(host.get(), u"livecard-expanded"_s);
+
+    recorder->stopRecording();
+    drain();
+    EXPECT_FALSE(recorder->state().isRecording());
+    EXPECT_FALSE(model().transcriptExpanded());
+    EXPECT_EQ(model().transcriptMode(), TranscriptMode::none);
+    EXPECT_TRUE(model().transcriptVisible());  // only Hide hides it
+    EXPECT_FALSE(recorder->onMixedAudioBuffer());
+    EXPECT_FALSE(tcard()->isVisible());
+    EXPECT_FALSE(panel()->isVisible());
+}
+
+TEST_F(LiveTranscriptCardTest, WithoutATokenTheFallbackRowOffersTheOnDevicePreview) {
+    startRecording();
+    click(tcard()->toggleButton());
+    drain();
+    EXPECT_EQ(panelShows(), u"error"_s);
+    EXPECT_EQ(panel()->errorText()->text(), u"Not logged in"_s);
+    EXPECT_FALSE(tcard()->fallbackRow()->isVisible());
+    ticks(1);
+    ASSERT_TRUE(tcard()->fallbackRow()->isVisible());
+    EXPECT_EQ(tcard()->fallbackMessage()->text(), u"Not logged in"_s);
+    EXPECT_EQ(tcard()->onDeviceButton()->text(), u"Use on-device preview"_s);
+    saveScreenshot(host.get(), u"livecard-fallback"_s);
+
+    // Retry server: the row goes, and a new window of checks begins.
+    click(tcard()->retryServerButton());
+    drain();
+    EXPECT_FALSE(tcard()->fallbackRow()->isVisible());
+    ticks(1);
+    EXPECT_TRUE(tcard()->fallbackRow()->isVisible());
+
+    click(tcard()->onDeviceButton());
+    drain();
+    EXPECT_EQ(model().transcriptMode(), TranscriptMode::onDevice);
+    EXPECT_FALSE(tcard()->fallbackRow()->isVisible());
+    EXPECT_EQ(tcard()->modeBadge()->text(), u"On-device preview"_s);
+    EXPECT_EQ(tcard()->modeDot()->color(), theme::green());
+    EXPECT_TRUE(server().status().isIdle());
+    ASSERT_TRUE(waitFor([&] { return model().transcriptManager().status().isConnected(); }));
+    drain();
+    EXPECT_FALSE(tcard()->languageRow()->infoLine()->isVisible());
+    EXPECT_FALSE(tcard()->languageRow()->picker()->isEnabled());
+    EXPECT_EQ(panelShows(), u"waveform"_s);
+
+    // The engine's queue only posts the block; the recogniser gets it on the main thread.
+    ASSERT_TRUE(fakes.engine->mixed);
+    ASSERT_FALSE(speech.log->requests.empty());
+    const std::shared_ptr<FakeSpeechRequest> request = speech.log->requests.back();
+    std::thread engineQueue([callback = fakes.engine->mixed] { callback(std::vector<float>(480, 0.1f)); });
+    engineQueue.join();
+    EXPECT_EQ(request->samplesAppended, 0);
+    ASSERT_TRUE(waitFor([&] { return request->samplesAppended > 0; }));
+    ASSERT_FALSE(speech.log->tasks.empty());
+    speech.log->tasks.back()->partial(u"hello from the preview"_s);
+    drain();
+    EXPECT_EQ(panelShows(), u"rows"_s);
+    saveScreenshot(host.get(), u"livecard-ondevice"_s);
+
+    // Hide, then Show: the server source again, never the preview.
+    click(tcard()->toggleButton());
+    drain();
+    EXPECT_FALSE(fakes.engine->mixed);
+    EXPECT_FALSE(model().transcriptManager().status().isConnected());
+    click(tcard()->toggleButton());
+    drain();
+    EXPECT_EQ(model().transcriptMode(), TranscriptMode::server);
+    EXPECT_EQ(panel()->errorText()->text(), u"Not logged in"_s);
+}
+
+TEST_F(LiveTranscriptCardTest, ANewStartEndsThePreviousWatchdog) {
+    startRecording();
+    model().startServerTranscript(false);
+    serverSays(E::status(u"connecting"_s));
+    ticks(50);
+    ServerTranscriptWatchdog* first = model().serverWatchdog();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->checks(), 50);
+    model().retryServerTranscript();
+    serverSays(E::status(u"connecting"_s));
+    ticks(69);  // the first watchdog's final check would have come here
+    EXPECT_FALSE(model().serverFallbackOffered());
+    ASSERT_NE(model().serverWatchdog(), nullptr);
+    EXPECT_EQ(model().serverWatchdog()->checks(), 69);
+    ticks(50);
+    EXPECT_FALSE(model().serverFallbackOffered());
+    ticks(1);
+    EXPECT_TRUE(model().serverFallbackOffered());
+
+    // Active within the window: the watchdog ends with no offer.
+    model().retryServerTranscript();
+    serverSays(E::status(u"connecting"_s));
+    ticks(4);
+    serverSays(E::connected(u"t-2"_s));
+    ticks(1);
+    EXPECT_EQ(model().serverWatchdog(), nullptr);
+    ticks(130);
+    EXPECT_FALSE(model().serverFallbackOffered());
+}
+
+TEST_F(LiveTranscriptCardTest, BadgeAndLanguagePickerFollowModeAndStatus) {
+    // Mode none: the badge tells the server's status.
+    EXPECT_EQ(model().transcriptModeBadge(), u"Starting…"_s);
+    EXPECT_TRUE(model().languagePickerEnabled());
+    startRecording();
+    model().startServerTranscript(false);
+    model().stopLiveTranscript();
+    serverSays(E::status(u"connecting"_s));
+    EXPECT_EQ(model().transcriptModeBadge(), u"Connecting to server…"_s);
+    EXPECT_EQ(model().transcriptModeColor(), theme::systemGray());
+    EXPECT_EQ(model().transcriptPanelInput().isStarting, true);
+    EXPECT_FALSE(model().transcriptPanelInput().errorText.has_value());
+
+    // Server mode: a language change restarts the server in it and stores it.
+    click(tcard()->toggleButton());
+    drain();
+    ticks(1);
+    ASSERT_TRUE(model().serverFallbackOffered());
+    serverSays(E::segment(u"speaker_1"_s, u"old row"_s, 0, 500, true));
+    EXPECT_TRUE(tcard()->languageRow()->picker()->isEnabled());
+    choose(tcard()->languageRow()->picker(), tcard()->languageRow()->picker()->findData(u"en-US"_s));
+    drain();
+    EXPECT_EQ(model().speechLocale(), u"en-US"_s);
+    EXPECT_EQ(UserDefaults::string(RecorderScreenModel::speechLocaleKey), u"en-US"_s);
+    EXPECT_EQ(model().transcriptManager().currentLocale(), u"en-US"_s);
+    EXPECT_FALSE(model().serverFallbackOffered());
+    EXPECT_TRUE(server().segments().isEmpty());
+    EXPECT_EQ(model().serverWatchdog()->checks(), 0);
+
+    // On-device mode with an error: the picker is enabled and a change only stores it.
+    speech.locales = {{u"af-ZA"_s, false}};
+    model().changeSpeechLocale(u"af-ZA"_s);
+    model().switchToOnDevicePreview();
+    ASSERT_TRUE(waitFor([&] { return model().transcriptManager().status().isError(); }));
+    drain();
+    EXPECT_TRUE(tcard()->languageRow()->picker()->isEnabled());
+    const QString error = model().transcriptManager().status().errorMessage();
+    EXPECT_EQ(panel()->errorText()->text(), error);
+    model().changeSpeechLocale(u"it-IT"_s);
+    drain();
+    EXPECT_EQ(model().transcriptMode(), TranscriptMode::onDevice);
+    EXPECT_EQ(UserDefaults::string(RecorderScreenModel::speechLocaleKey), u"it-IT"_s);
+    EXPECT_TRUE(server().status().isIdle());
+    EXPECT_EQ(model().transcriptManager().status().errorMessage(), error);
+}
+
+TEST_F(LiveTranscriptCardTest, LeavingTheTabTakesThePreviewsConsumerOffTheRecorder) {
+    startRecording();
+    model().startServerTranscript(false);
+    model().switchToOnDevicePreview();
+    ASSERT_TRUE(waitFor([&] { return model().transcriptManager().status().isConnected(); }));
+    ASSERT_TRUE(recorder->onMixedAudioBuffer());
+    const std::function<void(std::span<const float>)> engineHeld = fakes.engine->mixed;
+    delete view;
+    view = nullptr;
+    EXPECT_FALSE(recorder->onMixedAudioBuffer());
+    EXPECT_FALSE(fakes.engine->mixed);
+    // A block the engine still held posts into nothing.
+    std::thread([engineHeld] { engineHeld(std::vector<float>(480, 0.1f)); }).join();
+    drain();
+    EXPECT_TRUE(recorder->state().isRecording());
 }
 
 }  // namespace

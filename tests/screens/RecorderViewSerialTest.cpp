@@ -103,7 +103,7 @@ protected:
         host->setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(host);
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, parts.screenContent(), parts.clock(), host);
+        view = new RecorderView(*recorder, *auth, parts.screenContent(), parts.clock(), parts.speechService(), host);
         layout->addWidget(view);
         // After the screen's own handler, so the line is the one it shows.
         QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,

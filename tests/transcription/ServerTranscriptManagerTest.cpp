@@ -34,6 +34,10 @@ public:
         installed_ = consumer_;
         ++updateCalls;
     }
+    mr::MixedAudioBufferCallback onMixedAudioBuffer() const override {
+        std::lock_guard lock(mutex_);
+        return consumer_;
+    }
     bool hasInstalledConsumer() {
         std::lock_guard lock(mutex_);
         return static_cast<bool>(installed_);
@@ -54,7 +58,7 @@ public:
     int updateCalls = 0;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     mr::MixedAudioBufferCallback consumer_;
     mr::MixedAudioBufferCallback installed_;
     mr::SerialQueue engine_{"com.mirelvandost.audio"};
@@ -257,6 +261,28 @@ protected:
     std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
     std::unique_ptr<ServerTranscriptManager> manager_ = std::make_unique<ServerTranscriptManager>(clock_);
 };
+
+TEST_F(ServerTranscriptManagerTest, StopLeavesAnotherOwnersConsumerAndKeepsTheTokenSourceWhileStreaming) {
+    live_.script({}, {});
+    // A token source nobody else keeps: the manager must hold it for its renewals.
+    auto temporary = std::make_shared<FakeAuth>();
+    temporary->token = auth_->token;
+    const std::weak_ptr<FakeAuth> watch = temporary;
+    manager_->start(recorder_, std::move(temporary), "af-ZA");
+    ASSERT_TRUE(recorder_->hasInstalledConsumer());
+    EXPECT_FALSE(watch.expired());
+
+    // Someone else (the on-device preview) took the recorder's consumer over.
+    int foreignBlocks = 0;
+    recorder_->setOnMixedAudioBuffer([&foreignBlocks](std::span<const float>) { ++foreignBlocks; });
+    recorder_->updateMixedBufferCallback();
+    const int sets = recorder_->setCalls;
+    manager_->stop();
+    EXPECT_EQ(recorder_->setCalls, sets);
+    recorder_->feed(std::vector<float>(16, 0.1f));
+    EXPECT_EQ(foreignBlocks, 1);
+    EXPECT_TRUE(watch.expired());
+}
 
 TEST_F(ServerTranscriptManagerTest, StreamsTheRecordersAudioAndNumbersRowsFromZeroAtEachStart) {
     const QJsonArray onOpen = {
