@@ -516,6 +516,67 @@ void drawArrowUpRight(QPainter& p, const QColor& c) {
     p.drawPath(head);
 }
 
+// A speech bubble with its tail at the lower left.
+QPainterPath speechBubble() {
+    QPainterPath bubble = roundedRect(QRectF(2.5, 3.5, 19, 13.5), 4.0);
+    QPainterPath tail;
+    tail.moveTo(6.0, 15.0);
+    tail.lineTo(5.2, 21.0);
+    tail.lineTo(11.5, 16.0);
+    tail.closeSubpath();
+    return bubble.united(tail);
+}
+
+QPainterPath bubbleTextLines() {
+    QPainterPath lines = roundedRect(QRectF(6.5, 7.4, 11, 1.8), 0.9);
+    lines.addPath(roundedRect(QRectF(6.5, 11.2, 7.5, 1.8), 0.9));
+    return lines;
+}
+
+void drawTextBubble(QPainter& p, const QColor& c) {
+    fill(p, strokeOf(speechBubble(), 1.8).united(bubbleTextLines()), c);
+}
+
+void drawTextBubbleFill(QPainter& p, const QColor& c) { fill(p, speechBubble().subtracted(bubbleTextLines()), c); }
+
+// One diagonal arrow from `from` to `to` with its head at `to`.
+void diagonalArrow(QPainter& p, QPointF from, QPointF to) {
+    p.drawLine(from, to);
+    const qreal sx = to.x() > from.x() ? -1 : 1;
+    const qreal sy = to.y() > from.y() ? -1 : 1;
+    QPainterPath head;
+    head.moveTo(to.x() + sx * 6.0, to.y());
+    head.lineTo(to);
+    head.lineTo(to.x(), to.y() + sy * 6.0);
+    p.drawPath(head);
+}
+
+void drawArrowsOutward(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.2));
+    diagonalArrow(p, {10, 10}, {4, 4});
+    diagonalArrow(p, {14, 14}, {20, 20});
+}
+
+void drawArrowsInward(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.2));
+    diagonalArrow(p, {3, 3}, {10, 10});
+    diagonalArrow(p, {21, 21}, {14, 14});
+}
+
+void drawWarningOutline(QPainter& p, const QColor& c) {
+    QPainterPath tri;
+    tri.moveTo(12, 2.6);
+    tri.lineTo(22.2, 20.4);
+    tri.lineTo(1.8, 20.4);
+    tri.closeSubpath();
+    QPainterPath shape = strokeOf(tri, 1.9);
+    shape.addPath(roundedRect(QRectF(11.0, 8.2, 2.0, 6.8), 1.0));
+    shape.addPath(circle({12, 17.4}, 1.2));
+    fill(p, shape, c);
+}
+
 void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 4, 16, 16), 3.2), c); }
 
 struct Entry {
@@ -561,6 +622,11 @@ const QHash<QString, Entry>& table() {
         {u"character.book.closed"_s, {drawCharacterBookClosed, nullptr}},
         {u"mic.fill"_s, {drawMicFill, nullptr}},
         {u"speaker.slash"_s, {drawSpeakerSlash, nullptr}},
+        {u"text.bubble"_s, {drawTextBubble, nullptr}},
+        {u"text.bubble.fill"_s, {drawTextBubbleFill, nullptr}},
+        {u"arrow.up.left.and.arrow.down.right"_s, {drawArrowsOutward, nullptr}},
+        {u"arrow.down.right.and.arrow.up.left"_s, {drawArrowsInward, nullptr}},
+        {u"exclamationmark.triangle"_s, {drawWarningOutline, nullptr}},
     };
     return t;
 }
