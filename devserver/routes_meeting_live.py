@@ -29,10 +29,10 @@ A refused stream is a generic script: {"method": "GET", "path": "/api/meetings/M
 
 import asyncio
 import json
-import socket
-import struct
 
 from aiohttp import web
+
+import control
 
 FEATURE = "meeting_live"
 DEMO_INTERVAL = 2.0
@@ -112,19 +112,6 @@ class State:
         return [s for s in self.streams if s.open and (meeting_id is None or s.meeting_id == meeting_id)]
 
 
-def _reset_connection(request):
-    transport = request.transport
-    if transport is None:
-        return
-    sock = transport.get_extra_info("socket")
-    if sock is not None:
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-    transport.abort()
-
-
 def setup(app, ctx):
     # Streams outlive a reset's clearing of ctx.state: the reset hook and the shutdown end them.
     connections = set()
@@ -181,7 +168,7 @@ def setup(app, ctx):
                     break
                 if item is _DROP:
                     current.ended_by = "drop"
-                    _reset_connection(request)
+                    control.reset_connection(request)
                     break
                 text = _encode(item)
                 await response.write(text.encode("utf-8"))
@@ -199,18 +186,11 @@ def setup(app, ctx):
                 feed.demo_task.cancel()
         return response
 
-    async def json_body(request):
-        try:
-            body = await request.json()
-        except ValueError:
-            body = None
-        return body if isinstance(body, dict) else None
-
     def is_item(value):
         return isinstance(value, (dict, str))
 
     async def control_meeting(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         meeting_id = body.get("id") if body else None
         email = (body or {}).get("email", ctx.demo.email)
         if not isinstance(meeting_id, str) or not meeting_id or not isinstance(email, str):
@@ -224,7 +204,7 @@ def setup(app, ctx):
         return web.json_response({"id": meeting_id})
 
     async def control_script(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         if body is None or set(body) - {"on_open", "replay"}:
             return ctx.json_error(400, "expected {\"on_open\": [...], \"replay\": true|false}")
         on_open = body.get("on_open", [])
@@ -237,7 +217,7 @@ def setup(app, ctx):
         return web.json_response({"ok": True})
 
     async def control_send(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         events = body.get("events") if body else None
         meeting_id = body.get("meeting_id") if body else None
         if not isinstance(events, list) or not all(is_item(i) for i in events):
