@@ -13,6 +13,7 @@
 #include <random>
 
 #include "capture/AudioEngine.h"
+#include "platform/X11ScreenContentSource.h"
 
 namespace mr {
 
@@ -64,7 +65,9 @@ void BM_MixedPathBlock(benchmark::State& state) {
     }
     const auto mic = signal(220.0, 0.1, 1);
     const auto sys = signal(330.0, 0.2, 2);
-    mr::AudioEngine engine(nullptr);
+    // No microphone stream and no system-audio start: the blocks come from here.
+    mr::X11ScreenContentSource content;
+    mr::AudioEngine engine(nullptr, mr::Clock::system(), nullptr, content);
     int fileNumber = 0;
     auto newFile = [&] {
         QFile::remove(dir.filePath(QStringLiteral("bench-%1.wav").arg(fileNumber - 1)));

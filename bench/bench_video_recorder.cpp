@@ -6,9 +6,13 @@
 //   bench_video_recorder [--seconds N] [--rounds N] [google benchmark flags]
 //
 // The two recorders take turns, so that a change in the machine's load between
-// runs falls on both; the totals over all rounds give the ratio.
+// runs falls on both; the totals over all rounds give the ratio. The frame rate
+// kept (display, and a covered 640x480 window drawn by the program itself) is
+// measured here, not in the tests: it depends on the machine's load.
 //   bench_video_recorder --animate      draws moving bars until killed
 #include "capture/VideoRecorder.h"
+#include "platform/ScreenFrameSource.h"
+#include "platform/X11ScreenContentSource.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -32,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr double kFrameRateFloor = 30 * 0.9;
 double gSeconds = 10;
 int gRounds = 3;
 
@@ -57,7 +62,7 @@ struct Result {
         state.counters["dropped"] = double(framesDropped);
     }
 };
-Result gOurs, gFfmpeg;
+Result gOurs, gFfmpeg, gWindow;
 
 double cpuSeconds(const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -71,11 +76,17 @@ int64_t videoFrames(const QString& path) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toLongLong();
 }
 
-void BM_VideoRecorderDisplay(benchmark::State& state) {
+// One recording of the target per iteration, with the mix fed as the capture engine would.
+void recordTarget(benchmark::State& state, const mr::ScreenCaptureTargetOption& target, Result& result) {
     QTemporaryDir dir;
     const QUrl url = QUrl::fromLocalFile(dir.filePath("ours.mp4"));
+    mr::X11ScreenContentSource content;
     for (auto _ : state) {
-        mr::VideoRecorder recorder;
+        mr::VideoCore::Dependencies deps;
+        deps.frameSource = mr::makeXcbScreenFrameSource(mr::Clock::system());
+        deps.resolveTarget = mr::contentTargetResolver(content, mr::Clock::system());
+        deps.clock = &mr::Clock::system();
+        mr::VideoRecorder recorder(std::move(deps), mr::Clock::system());
         std::atomic<bool> feeding{true};
         // The recording's mix arrives as it would from the capture engine.
         std::thread feeder([&] {
@@ -91,7 +102,7 @@ void BM_VideoRecorderDisplay(benchmark::State& state) {
         });
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
-        auto started = QCoro::waitFor(recorder.start(url, mr::ScreenCaptureTargetOption::mainDisplay()));
+        auto started = QCoro::waitFor(recorder.start(url, target));
         if (!started) {
             feeding = false;
             feeder.join();
@@ -113,9 +124,79 @@ void BM_VideoRecorderDisplay(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(recorded);
-        gOurs.add(state, cpuSeconds(after) - cpuSeconds(before), recorded, videoFrames(stopped->toLocalFile()),
-                  recorder.lastStreamStatistics().framesDropped);
+        result.add(state, cpuSeconds(after) - cpuSeconds(before), recorded, videoFrames(stopped->toLocalFile()),
+                   recorder.lastStreamStatistics().framesDropped);
     }
+}
+
+void BM_VideoRecorderDisplay(benchmark::State& state) {
+    recordTarget(state, mr::ScreenCaptureTargetOption::mainDisplay(), gOurs);
+}
+
+// Colour bars moving across a drawable, redrawn 30 times a second until `stop`.
+void drawBars(xcb_connection_t* c, xcb_drawable_t target, int width, int height, const std::atomic<bool>& stop) {
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, target, 0, nullptr);
+    for (int frame = 0; !stop; ++frame) {
+        for (int bar = 0; bar < 12; ++bar) {
+            const uint32_t colour = uint32_t((bar * 40 + frame * 3) % 256) << 16 | uint32_t((bar * 90) % 256) << 8 |
+                                    uint32_t((255 - bar * 20 + frame) % 256);
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+            const int barWidth = std::max(1, width / 12);
+            const int x = (bar * barWidth + frame * 8) % width;
+            xcb_rectangle_t r{int16_t(x), 0, uint16_t(barWidth), uint16_t(height)};
+            xcb_poly_fill_rectangle(c, target, gc, 1, &r);
+        }
+        xcb_flush(c);
+        if (xcb_connection_has_error(c)) return;
+        std::this_thread::sleep_for(33ms);
+    }
+    xcb_free_gc(c, gc);
+}
+
+xcb_window_t makeWindow(xcb_connection_t* c, xcb_screen_t* screen, int x, int y, int width, int height) {
+    const xcb_window_t w = xcb_generate_id(c);
+    const uint32_t values[] = {screen->black_pixel};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(x), int16_t(y), uint16_t(width),
+                      uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
+    xcb_map_window(c, w);
+    return w;
+}
+
+// A 640x480 window with moving bars, wholly covered by another window: the
+// recorder must capture the window itself, not what is on the screen.
+void BM_VideoRecorderCoveredWindow(benchmark::State& state) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        state.SkipWithError("no X server");
+        return;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = makeWindow(c, screen, 200, 150, 640, 480);
+    // Listed as a normal top-level window, as a window manager would mark it.
+    const char kWmState[] = "WM_STATE";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(sizeof kWmState - 1), kWmState), nullptr);
+    if (atom) {
+        const uint32_t normal[2] = {1, XCB_WINDOW_NONE};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, atom->atom, 32, 2, normal);
+        std::free(atom);
+    }
+    const xcb_window_t cover = makeWindow(c, screen, 150, 100, 800, 600);
+    xcb_flush(c);
+    std::atomic<bool> stop{false};
+    std::thread painter([&] { drawBars(c, window, 640, 480, stop); });
+    std::this_thread::sleep_for(200ms);
+    mr::ScreenCaptureTargetOption target;
+    target.kind = mr::ScreenCaptureTargetOption::Kind::window(window);
+    recordTarget(state, target, gWindow);
+    stop = true;
+    painter.join();
+    xcb_destroy_window(c, cover);
+    xcb_destroy_window(c, window);
+    xcb_disconnect(c);
 }
 
 void BM_FfmpegX11grabDisplay(benchmark::State& state) {
@@ -159,28 +240,10 @@ int animate() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return 1;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    const uint32_t values[] = {screen->black_pixel};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL, values);
-    xcb_map_window(c, w);
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, w, 0, nullptr);
-    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
-    for (int frame = 0;; ++frame) {
-        for (int bar = 0; bar < 12; ++bar) {
-            const uint32_t colour = uint32_t((bar * 40 + frame * 3) % 256) << 16 | uint32_t((bar * 90) % 256) << 8 |
-                                    uint32_t((255 - bar * 20 + frame) % 256);
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            const int x = (bar * 160 + frame * 8) % width;
-            xcb_rectangle_t r{int16_t(x), 0, 160, uint16_t(height)};
-            xcb_poly_fill_rectangle(c, w, gc, 1, &r);
-        }
-        xcb_flush(c);
-        if (xcb_connection_has_error(c)) return 0;
-        std::this_thread::sleep_for(33ms);
-    }
+    const xcb_window_t w = makeWindow(c, screen, 0, 0, screen->width_in_pixels, screen->height_in_pixels);
+    const std::atomic<bool> never{false};
+    drawBars(c, w, screen->width_in_pixels, screen->height_in_pixels, never);
+    return 0;
 }
 
 }  // namespace
@@ -213,6 +276,11 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(("VideoRecorder/coveredWindow640x480@30" + suffix).c_str(),
+                                     BM_VideoRecorderCoveredWindow)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -230,5 +298,15 @@ int main(int argc, char** argv) {
         line("ffmpeg x11grab", gFfmpeg);
         std::printf("  ratio            %.2f (target <= 1.00)\n", gOurs.cpuPerSecond() / gFfmpeg.cpuPerSecond());
     }
+    // The frames kept, against 90% of 30 a second.
+    const auto rate = [](const char* name, const Result& r) {
+        if (r.runs == 0 || r.recorded <= 0) return;
+        const double fps = double(r.frames) / r.recorded;
+        std::printf("  %-28s %.1f frames/s (target >= %.1f: %s)\n", name, fps, kFrameRateFloor,
+                    fps >= kFrameRateFloor ? "met" : "NOT met");
+    };
+    std::printf("\nFrame rate kept:\n");
+    rate("display 1920x1080", gOurs);
+    rate("covered window 640x480", gWindow);
     return 0;
 }

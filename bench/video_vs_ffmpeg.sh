@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CPU time per recorded second of a 1920x1080 display at 30 fps: the screen
 # recorder against ffmpeg's x11grab with libx264 at the same settings, one after
-# the other on one private Xvfb showing moving bars. Prints both and the ratio.
+# the other on one private Xvfb showing moving bars. Prints both and the ratio,
+# then the frame rate kept for the display and for a covered window.
 #
 #   bench/video_vs_ffmpeg.sh [build-dir] [seconds]     (defaults: build, 10)
 #   IDLE=1 bench/video_vs_ffmpeg.sh                    a still screen instead

@@ -18,7 +18,12 @@ CONTROL_PREFIX = "/_control/"
 LOGGED_BODY_LIMIT = 64 * 1024
 UNLIMITED = -1
 
-SCRIPT_FIELDS = {"method", "path", "status", "body", "json", "headers", "delay", "drop", "drop_after_bytes", "times"}
+SCRIPT_FIELDS = {"method", "path", "status", "body", "json", "headers", "delay", "drop", "drop_after_bytes", "times",
+                 "interim", "form"}
+# How an answer (scripted, or the handler's own) is framed on the wire:
+# "chunked": Transfer-Encoding: chunked, the body in two chunks;
+# "close": no length, the body ends when the server closes the connection.
+FORMS = {"chunked", "close"}
 
 
 class ScriptError(ValueError):
@@ -38,6 +43,8 @@ class Script:
     drop: bool = False
     drop_after_bytes: Optional[int] = None
     times: int = 1
+    interim: Optional[int] = None
+    form: Optional[str] = None
     source: dict = field(default_factory=dict)
 
     @property
@@ -117,8 +124,18 @@ def parse_script(data: Any) -> Script:
                  "\"times\" must be an integer ≥ 1, or -1 for every call until reset")
         script.times = times
 
+    if "interim" in data:
+        interim = data["interim"]
+        _require(isinstance(interim, int) and not isinstance(interim, bool) and 100 <= interim <= 199,
+                 "\"interim\" must be an informational status (100-199)")
+        script.interim = interim
+    if "form" in data:
+        _require(data["form"] in FORMS, "\"form\" must be one of: " + ", ".join(sorted(FORMS)))
+        script.form = data["form"]
+
     drops = script.drop or script.drop_after_bytes is not None
     _require(not (drops and script.answers), "a dropped connection has no status, body or headers")
+    _require(not (drops and (script.interim or script.form)), "a dropped connection has no interim answer or form")
     return script
 
 
@@ -212,6 +229,37 @@ async def _preread_body(request: web.Request, entry: dict) -> bool:
     return True
 
 
+def _send_interim(request: web.Request, status: int) -> None:
+    """An informational answer ahead of the real one, before the body is read."""
+    if request.transport is not None:
+        request.transport.write(f"HTTP/1.1 {status} Informational\r\n\r\n".encode("ascii"))
+
+
+async def _send_in_form(request: web.Request, response: web.Response, form: str) -> web.StreamResponse:
+    body = response.body if isinstance(response.body, (bytes, bytearray)) else b""
+    headers = CIMultiDict((k, v) for k, v in response.headers.items()
+                          if k.lower() not in ("content-length", "transfer-encoding", "connection"))
+    if form == "chunked":
+        streamed = web.StreamResponse(status=response.status, reason=response.reason, headers=headers)
+        streamed.enable_chunked_encoding()
+        await streamed.prepare(request)
+        half = len(body) // 2
+        for piece in (body[:half], body[half:]):
+            if piece:
+                await streamed.write(piece)
+        await streamed.write_eof()
+        return streamed
+    # "close": the head without a length, the body, then the end of the connection.
+    head = f"HTTP/1.1 {response.status} {response.reason}\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "Connection: close\r\n\r\n"
+    transport = request.transport
+    if transport is not None:
+        transport.write(head.encode("latin-1") + bytes(body))
+        transport.close()
+    # Never written: the transport is closing, aiohttp drops it as a client disconnect.
+    return web.Response(status=response.status)
+
+
 def make_middleware(ctx):
     @web.middleware
     async def middleware(request: web.Request, handler):
@@ -236,6 +284,8 @@ def make_middleware(ctx):
             ctx.log(f"🌐 {request.method} {request.path}")
 
         script = take_script(ctx, request.method, request.path)
+        if script is not None and script.interim is not None:
+            _send_interim(request, script.interim)
         # The body is logged before a delay, so a test sees what a slow call sent.
         partial_read = script is not None and script.drop_after_bytes is not None
         body_read = False if partial_read else await _preread_body(request, entry)
@@ -253,7 +303,7 @@ def make_middleware(ctx):
                     entry["body_size"] = request.content.total_bytes
                 response = script.response()
                 entry["status"] = response.status
-                return response
+                return await _send_in_form(request, response, script.form) if script.form else response
 
         try:
             response = await handler(request)
@@ -264,6 +314,8 @@ def make_middleware(ctx):
             if not body_read:
                 entry["body_size"] = request.content.total_bytes
         entry["status"] = response.status
+        if script is not None and script.form and isinstance(response, web.Response):
+            return await _send_in_form(request, response, script.form)
         return response
 
     return middleware

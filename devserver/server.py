@@ -3,13 +3,15 @@
 
 Run: /usr/bin/python3 devserver/server.py --port 0
 The first stdout line is "devserver listening on http://127.0.0.1:<port>",
-the next one "demo account: <email> <password>".
+the next one "demo account: <email> <password>". The same port also answers
+on the IPv6 loopback ([::1]) when the system has one.
 Feature endpoints live in routes_*.py beside this file; each module's
 setup(app, ctx) is called in sorted file-name order.
 """
 
 import argparse
 import asyncio
+import errno
 import importlib
 import secrets
 import shutil
@@ -28,6 +30,7 @@ from aiohttp import web  # noqa: E402
 import control  # noqa: E402
 
 HOST = "127.0.0.1"
+HOST6 = "::1"
 DEMO_EMAIL = "demo@mirelvandost.test"
 DEMO_NAME = "Demo User"
 # Large enough for any JSON body; uploads stream through request.multipart().
@@ -143,9 +146,28 @@ async def serve(args: argparse.Namespace) -> None:
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((HOST, args.port))
+    try:
+        sock.bind((HOST, args.port))
+    except OSError as error:
+        sock.close()
+        if own_upload_dir:
+            shutil.rmtree(upload_dir, ignore_errors=True)
+        if error.errno == errno.EADDRINUSE:
+            raise PortBusy(args.port) from None
+        raise
     port = sock.getsockname()[1]
     ctx.base_url = f"http://{HOST}:{port}"
+    sock6 = None
+    try:
+        sock6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock6.bind((HOST6, port))
+    except OSError as error:
+        ctx.log(f"devserver: no IPv6 loopback ({error})")
+        if sock6 is not None:
+            sock6.close()
+        sock6 = None
 
     app = make_app(ctx)
     # No access log: it would print query strings, and the live stream carries its token there.
@@ -153,6 +175,8 @@ async def serve(args: argparse.Namespace) -> None:
     await runner.setup()
     site = web.SockSite(runner, sock, shutdown_timeout=1.0)
     await site.start()
+    if sock6 is not None:
+        await web.SockSite(runner, sock6, shutdown_timeout=1.0).start()
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -170,9 +194,21 @@ async def serve(args: argparse.Namespace) -> None:
         ctx.log("devserver stopped")
 
 
+class PortBusy(Exception):
+    """The port asked for is taken by another program."""
+
+    def __init__(self, port: int):
+        super().__init__(port)
+        self.port = port
+
+
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    asyncio.run(serve(args))
+    try:
+        asyncio.run(serve(args))
+    except PortBusy as busy:
+        print(f"devserver: port {busy.port} on {HOST} is in use by another program", file=sys.stderr, flush=True)
+        return 2
     return 0
 
 

@@ -1,11 +1,12 @@
 // Uploads one recording the way the recorder does (staged multipart body,
-// then the network transport from the body file) and prints the time taken
+// then the libcurl transport from the body file) and prints the time taken
 // and the peak memory growth of the process.
 //
 //   upload_bench <server base> <recording> <access token> <staging folder>
 //
 // Output, one line: seconds=<total> staging_seconds=<copy> peak_growth_mib=<n> status=<http>
 
+#include "recording/CurlUploadTransport.h"
 #include "recording/MultipartUpload.h"
 
 #include <QCoreApplication>
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
             if (error) failure = error->message();
             QCoreApplication::quit();
         });
-    mr::NetworkUploadTransport transport;
+    mr::CurlUploadTransport transport;
     transport.startAttempt(mr::buildUploadRequest(QUrl(base + QStringLiteral("/api/upload")), {boundary, token, true}),
                            *body, delegate);
     if (!delegate->hasCompleted()) QCoreApplication::exec();

@@ -112,7 +112,8 @@ public:
 
     // Deletes both tokens, signs out, shows the banner, forgets name and e-mail.
     void expireSession(const QString& message);
-    // Signs out at once; the refresh token is revoked in the background.
+    // Signs out at once; the refresh token is revoked in the background. The
+    // sign-in error and a pending second-factor challenge go with the session.
     void logout();
 
     // "detail" when it is a non-empty text, else "Server returned HTTP " + status.

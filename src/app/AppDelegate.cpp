@@ -4,6 +4,7 @@
 #include "app/RecorderStatusSource.h"
 #include "app/VorpaneUpdater.h"
 #include "platform/BundleInfo.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "screens/BrowserLink.h"
 #include "screens/Theme.h"
@@ -11,6 +12,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeySequence>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <cmath>
@@ -39,13 +41,13 @@ const QString kDashboardTitle = u"Open Dashboard in Browser"_s;
 const QString kCheckForUpdatesTitle = u"Check for Updates…"_s;
 const QString kQuitTitle = u"Quit Mirelvandost"_s;
 const QString kDashboardPath = u"/dashboard"_s;
+const QString kNoTrayLine = u"🪟 No system tray on this desktop: closing the window minimises it instead of hiding it"_s;
+const QString kTrayFoundLine = u"🪟 System tray found: the status item is shown there"_s;
 
 }  // namespace
 
-AppDelegate::AppDelegate() : AppDelegate(Options{}) {}
-
 AppDelegate::AppDelegate(Options options)
-    : clock_(options.clock ? *options.clock : Clock::system()),
+    : clock_(*options.clock),
       showInSystemTray_(options.showInSystemTray),
       quit_([] { QCoreApplication::quit(); }) {}
 
@@ -58,7 +60,27 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusBarItem_ = std::make_unique<StatusItem>();
     updateStatusItem();
     buildMenu();
-    if (showInSystemTray_) tray_ = std::make_unique<TrayPresenter>(*statusBarItem_);
+    if (!showInSystemTray_) return;
+    tray_ = std::make_unique<TrayPresenter>(*statusBarItem_);
+    trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable_) logLine(kNoTrayLine);
+    trayTimer_ = clock_.startTimer(this, trayCheckInterval, true, [this] { checkTray(); });
+}
+
+bool AppDelegate::isTrayShown() const { return tray_ && trayAvailable_; }
+
+void AppDelegate::checkTray() {
+    if (!tray_) return;
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayAvailable_) return;
+    trayAvailable_ = available;
+    if (available) {
+        logLine(kTrayFoundLine);
+        tray_->reshow();
+        return;
+    }
+    logLine(kNoTrayLine);
+    if (QWidget* window = mainWindow_.data(); window && !window->isVisible()) window->showMinimized();
 }
 
 void AppDelegate::attach(RecorderStatusSource* recorder) {
@@ -198,7 +220,7 @@ void AppDelegate::openDashboard() {
         if (const std::optional<QString> stored = UserDefaults::string(AuthManager::serverKey)) base = *stored;
     }
     // Trimmed of its trailing "/", so the link never holds "//".
-    openBrowserLink(joinLink(base, kDashboardPath));
+    openBrowserLinkOrTell(joinLink(base, kDashboardPath));
 }
 
 void AppDelegate::checkForUpdates() {

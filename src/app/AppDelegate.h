@@ -27,14 +27,15 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        Clock* clock = nullptr;  // the system clock when none
+        Clock* clock = nullptr;  // required
         bool showInSystemTray = true;
     };
 
     static constexpr Millis redrawInterval{250};
     static constexpr Millis pulseInterval{1500};
+    // How often the desktop is asked whether a system tray is there.
+    static constexpr Millis trayCheckInterval{2000};
 
-    AppDelegate();
     explicit AppDelegate(Options options);
     ~AppDelegate() override;
 
@@ -49,6 +50,12 @@ public:
     void startPulse();
     void stopPulse();
     void pulseTick();
+
+    // The status item is on a system tray now: closing the window may hide it.
+    bool isTrayShown() const;
+    // Follows the tray coming and going: shows the item on a new tray; without
+    // one, a hidden window comes back minimised so the app is never out of reach.
+    void checkTray();
 
     void applyRecordingIcon(StatusButton& button) const;
     void applyProcessingIcon(StatusButton& button) const;
@@ -90,6 +97,8 @@ private:
     QList<QMetaObject::Connection> cancellables_;
     std::unique_ptr<Throttle> throttle_;
     std::unique_ptr<ClockTimer> pulseTimer_;
+    std::unique_ptr<ClockTimer> trayTimer_;
+    bool trayAvailable_ = false;
     bool pulseToggle_ = false;
     QPointer<QWidget> mainWindow_;
     std::function<void()> quit_;

@@ -17,6 +17,7 @@ public:
     bool isRecording() const override;
     bool isProcessing() const override;
     double elapsed() const override;
+    bool isVideoMode() const override;
     void setAuthManager(AuthManager* auth) override;
 
     AudioRecorder* recorder() const { return recorder_; }

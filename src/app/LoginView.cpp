@@ -44,16 +44,6 @@ const QString kUseDifferentAccount = u"Use a different account"_s;
 
 constexpr int kCodeLength = 6;
 
-// The password and code inputs draw no surface of their own: their row does.
-void makeBare(QLineEdit* field, const QFont& font) {
-    field->setFrame(false);
-    field->setFont(font);
-    field->setAttribute(Qt::WA_MacShowFocusRect, false);
-    QPalette pal = field->palette();
-    pal.setColor(QPalette::Base, Qt::transparent);
-    field->setPalette(pal);
-}
-
 int characterCount(const QString& text) { return static_cast<int>(text.toUcs4().size()); }
 
 }  // namespace
@@ -133,7 +123,7 @@ QWidget* LoginView::buildForm() {
     emailField_->setObjectName(u"emailField"_s);
     emailField_->setPlaceholderText(kEmailPlaceholder);
     emailField_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    makeBare(emailField_, theme::systemFont(14));
+    kit::makeBareField(emailField_, theme::systemFont(14));
     emailRow_->row()->addWidget(emailIcon_);
     emailRow_->row()->addWidget(emailField_, 1);
     c->addWidget(buildFieldBlock(kEmailHeading, emailRow_));
@@ -144,7 +134,7 @@ QWidget* LoginView::buildForm() {
     passwordField_->setObjectName(u"passwordField"_s);
     passwordField_->setPlaceholderText(kPasswordPlaceholder);
     passwordField_->setEchoMode(QLineEdit::Password);
-    makeBare(passwordField_, theme::systemFont(14));
+    kit::makeBareField(passwordField_, theme::systemFont(14));
     eyeButton_ = new kit::SymbolButton(u"eye.fill"_s, symbols::boxForFontSize(12), theme::systemGray());
     eyeButton_->setAccessibleName(kShowPassword);
     passwordRow_->row()->addWidget(lockIcon_);
@@ -230,7 +220,7 @@ QWidget* LoginView::buildCodeStep() {
     codeField_->setPlaceholderText(kCodePlaceholder);
     codeField_->setAlignment(Qt::AlignHCenter);
     codeField_->setInputMethodHints(Qt::ImhDigitsOnly);
-    makeBare(codeField_, theme::monospacedFont(28, QFont::DemiBold));
+    kit::makeBareField(codeField_, theme::monospacedFont(28, QFont::DemiBold));
     cs->addWidget(codeField_);
     f->addWidget(codeSurface);
 

@@ -5,14 +5,24 @@
 #include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
 #include "app/ContentView.h"
+#include "app/DesktopParts.h"
 #include "app/VorpaneUpdater.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/ProxySettings.h"
+#include "platform/ScreenContent.h"
+#include "platform/SingleInstance.h"
+#include "recording/AudioRecorder.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -27,6 +37,10 @@ const QString kDesktopFileName = u"com.mirelvandost.recorder"_s;
 const QString kCheckForUpdatesTitle = u"Check for Updates…"_s;
 const QString kQuitTitle = u"Quit Mirelvandost"_s;
 const QString kWindowShownLine = u"✅ Window shown"_s;
+const QString kAlreadyRunningLine = u"🪟 Mirelvandost is already running: showing its window"_s;
+const QString kNoAnswerLine =
+    u"❌ Mirelvandost is already running but its window could not be shown; quit it from its tray menu, or end it, and start again"_s;
+const QString kKeptFilePrefix = u"📁 Kept for a later upload: "_s;
 
 }  // namespace
 
@@ -40,29 +54,89 @@ AppWindow::AppWindow(ContentView* content, QWidget* parent) : QWidget(parent), c
     setWindowTitle(kDisplayName);
 }
 
+void AppWindow::closeEvent(QCloseEvent* event) {
+    if (trayShown_ && trayShown_()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    // Hidden without a tray, the window could never be opened again.
+    event->ignore();
+    showMinimized();
+}
+
 int MirelvandostRecorderApp::main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // One app per user: two would record into one private folder and share one keyring entry.
+    SingleInstance instance;
+    if (!instance.tryBecomePrimary()) {
+        if (instance.activatePrimary()) {
+            logLine(kAlreadyRunningLine);
+            return 0;
+        }
+        logLine(kNoAnswerLine);
+        return 1;
+    }
+    // Every request of the app follows the desktop's proxy settings.
+    installProxySettings(ProxySettings::fromEnvironment());
     MirelvandostRecorderApp app;
+    connect(&instance, &SingleInstance::activationRequested, &app, [&app] { app.appDelegate().showMainWindow(); });
     app.body();
-    return application.exec();
+    const int status = application.exec();
+    for (const QString& line : keptFilesLines(app.audioRecorder())) logLine(line);
+    return status;
+}
+
+QStringList MirelvandostRecorderApp::keptFilesLines(const AudioRecorder& recorder) {
+    QStringList paths;
+    auto add = [&paths](const QString& path) {
+        if (!path.isEmpty() && !paths.contains(path) && QFileInfo::exists(path)) paths << path;
+    };
+    if (const std::optional<QString>& failed = recorder.failedUploadURL()) {
+        add(*failed);
+        for (const QString& companion : recorder.companionURLs(*failed)) add(companion);
+    }
+    if (recorder.state().is<RecordingState::PendingSave>() && recorder.outputURL()) {
+        add(*recorder.outputURL());
+        for (const QString& companion : recorder.companionURLs(*recorder.outputURL())) add(companion);
+    }
+    QStringList lines;
+    for (const QString& path : paths) lines << kKeptFilePrefix + path;
+    return lines;
+}
+
+bool MirelvandostRecorderApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (QKeySequence(key->keyCombination()) == quitShortcut()) {
+            appDelegate_->quitApp();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Options{}) {}
 
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
+      parts_(std::make_unique<DesktopParts>()),
       auth_(std::make_unique<AuthManager>()),
-      audioRecorder_(std::make_unique<AudioRecorder>()),
+      audioRecorder_(std::make_unique<AudioRecorder>(parts_->recorderServices())),
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{nullptr, options_.showInSystemTray})) {
-    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_);
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
+    if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
 }
 
-TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder) {
-    return [&recorder](AppTab tab, const TabScreenContext& context) -> QWidget* {
-        if (tab == AppTab::record) return new RecorderView(recorder, context.auth);
+TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
+                                                         Clock& clock) {
+    return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
+        switch (tab) {
+        case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
+        case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
+        case AppTab::recordings: break;
+        }
         return makeDefaultTabScreen(tab, context);
     };
 }
@@ -108,9 +182,12 @@ void MirelvandostRecorderApp::body() {
 
     auto* quit = new QAction(kQuitTitle, window_.get());
     quit->setShortcut(quitShortcut());
-    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, [this] { appDelegate_->quitApp(); });
     window_->addAction(quit);
+    // A shortcut of the window is blocked while a modal sheet is open: the key
+    // itself is caught for every window of the app.
+    QCoreApplication::instance()->installEventFilter(this);
+    window_->setTrayShown([this] { return appDelegate_->isTrayShown(); });
 
     window_->show();
     // Launching has finished once the main loop runs.

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -14,23 +15,33 @@ namespace mr {
 class AppDelegate;
 class AuthManager;
 class ContentView;
+class Clock;
+class DesktopParts;
+class ScreenContentSource;
 class RecorderStatusSource;
 class AudioRecorder;
 class VorpaneUpdater;
 
-// The one window: it shows the window root at its fixed size; closing it only
-// hides it (the status item's open command brings it back).
+// The one window: it shows the window root at its fixed size. Closing it hides
+// it while a system tray holds the status item (whose open command brings it
+// back); without a tray it is minimised instead, so it stays within reach.
 class AppWindow : public QWidget {
     Q_OBJECT
 public:
     explicit AppWindow(ContentView* content, QWidget* parent = nullptr);
     ContentView* content() const { return content_; }
+    // Whether a tray can bring the window back now (no tray when unset).
+    void setTrayShown(std::function<bool()> trayShown) { trayShown_ = std::move(trayShown); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     ContentView* content_;
+    std::function<bool()> trayShown_;
 };
 
-// The application: owns the session manager, the recorder, the updater and
+// The application: owns the desktop's parts, the session manager, the recorder, the updater and
 // the application delegate for the whole process, and its one window.
 class MirelvandostRecorderApp : public QObject {
     Q_OBJECT
@@ -58,15 +69,26 @@ public:
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
 
-    // The tab screens on the app's recorder: the Record screen, the others as the shell has them.
-    static TabScreenFactory defaultScreens(AudioRecorder& recorder);
+    // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
+    // The recorder, content source and clock outlive the factory.
+    static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock);
 
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();
     static QKeySequence quitShortcut();
 
+    // The recording files a quit leaves behind (waiting to be saved or for a
+    // retry of their upload), as the log lists them.
+    static QStringList keptFilesLines(const AudioRecorder& recorder);
+
+protected:
+    // The quit shortcut from every window of the app, the sheets' included.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     Options options_;
+    // First made and last gone: everything below is built on it.
+    std::unique_ptr<DesktopParts> parts_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AudioRecorder> audioRecorder_;
     std::unique_ptr<RecorderStatusSource> recorderStatus_;

@@ -1,6 +1,5 @@
 #include "app/StatusItem.h"
 
-#include "screens/Symbols.h"
 #include "screens/Theme.h"
 
 #include <QGuiApplication>
@@ -36,17 +35,32 @@ void StatusItem::setMenu(std::unique_ptr<QMenu> menu) {
 
 namespace {
 
-constexpr int kIconSide = 64;
+using namespace Qt::StringLiterals;
 
-// A template image takes the panel's colour; the panel's colour is unknown
-// here, so it is drawn in the palette's text colour with a thin halo of the
-// opposite shade, which reads on light and dark panels alike.
-void drawTemplate(QPainter& p, const QString& symbol, const QRect& box) {
-    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
-    const QColor halo = ink.lightness() < 128 ? QColor(255, 255, 255, 150) : QColor(0, 0, 0, 150);
-    const QImage haloImage = symbols::drawn(symbol, box.width() + 4, halo);
-    p.drawImage(QRect(box.topLeft() - QPoint(2, 2), box.size() + QSize(4, 4)), haloImage);
-    p.drawImage(box, symbols::drawn(symbol, box.width(), theme::withOpacity(ink, 1.0)));
+// The sizes panels ask for; each is drawn at its own size so strokes stay whole pixels.
+constexpr int kIconSides[] = {16, 22, 24, 32, 48, 64};
+
+// A panel may be dark or light, and its colour is unknown here: every look is a
+// disc with a light rim and a white glyph, so some of it stands out on either.
+const QColor kNeutralDisc(61, 61, 61);
+const QColor kRim(255, 255, 255, 230);
+
+const QString kRecordingFilled = u"record.circle.fill"_s;
+const QString kRecordingOutlined = u"record.circle"_s;
+
+void drawWaveBars(QPainter& p, const QRectF& disc) {
+    const qreal w = std::max<qreal>(1.5, disc.width() * 0.12);
+    const qreal gap = w * 0.8;
+    const qreal heights[] = {0.34, 0.62, 0.34};
+    const qreal total = 3 * w + 2 * gap;
+    qreal x = disc.center().x() - total / 2;
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    for (qreal h : heights) {
+        const qreal bar = disc.height() * h;
+        p.drawRoundedRect(QRectF(x, disc.center().y() - bar / 2, w, bar), w / 2, w / 2);
+        x += w + gap;
+    }
 }
 
 }  // namespace
@@ -57,32 +71,31 @@ QImage TrayPresenter::render(const StatusButton& button, int side) {
     if (button.symbol.isEmpty()) return image;
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
 
-    const QString elapsed = button.title.size() > 1 ? button.title.last().text : QString();
-    if (elapsed.isEmpty()) {
-        const QRect box(side / 16, side / 16, side - side / 8, side - side / 8);
-        if (button.isTemplate || !button.paletteColor) drawTemplate(p, button.symbol, box);
-        else p.drawImage(box, symbols::drawn(button.symbol, box.width(), *button.paletteColor));
-        return image;
+    // The pulse's outlined phase: a thick white ring about the red disc, no dot.
+    const bool outlined = button.symbol == kRecordingOutlined;
+    const qreal rim = outlined ? side / 7.0 : std::max<qreal>(1.0, side / 14.0);
+    const QRectF disc = QRectF(0, 0, side, side).adjusted(rim / 2, rim / 2, -rim / 2, -rim / 2);
+    const QColor fill = button.isTemplate || !button.paletteColor ? kNeutralDisc : *button.paletteColor;
+    p.setPen(QPen(kRim, rim));
+    p.setBrush(fill);
+    p.drawEllipse(disc);
+
+    if (button.symbol == kRecordingFilled) {
+        const qreal r = disc.width() * 0.26;
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(disc.center(), r, r);
+    } else if (!outlined) {
+        drawWaveBars(p, disc);
     }
-
-    // Recording: the symbol above, the elapsed time on a red band below.
-    const int symbolSide = side * 9 / 16;
-    const QRect symbolBox((side - symbolSide) / 2, 0, symbolSide, symbolSide);
-    p.drawImage(symbolBox, symbols::drawn(button.symbol, symbolSide, button.paletteColor.value_or(theme::red())));
-    const QRectF band(0, side * 0.60, side, side * 0.40);
-    QPainterPath bandPath;
-    bandPath.addRoundedRect(band, side * 0.1, side * 0.1);
-    p.fillPath(bandPath, theme::red());
-    QFont f = theme::monospacedDigitFont(side * 0.30, QFont::Bold);
-    const QFontMetricsF fm(f);
-    const qreal fit = (band.width() - side * 0.06) / fm.horizontalAdvance(elapsed);
-    if (fit < 1.0) f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * fit)));
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(band, Qt::AlignCenter, elapsed);
     return image;
+}
+
+QIcon TrayPresenter::icon(const StatusButton& button) {
+    QIcon icon;
+    for (int side : kIconSides) icon.addPixmap(QPixmap::fromImage(render(button, side)));
+    return icon;
 }
 
 TrayPresenter::TrayPresenter(StatusItem& item, QObject* parent)
@@ -100,12 +113,17 @@ TrayPresenter::TrayPresenter(StatusItem& item, QObject* parent)
 
 TrayPresenter::~TrayPresenter() = default;
 
+void TrayPresenter::reshow() {
+    tray_->hide();
+    tray_->show();
+}
+
 void TrayPresenter::redraw() {
     const StatusButton& button = item_.button();
     if (hasShown_ && button == shown_) return;
     hasShown_ = true;
     shown_ = button;
-    tray_->setIcon(QIcon(QPixmap::fromImage(render(button, kIconSide))));
+    tray_->setIcon(icon(button));
     tray_->setToolTip(button.toolTip);
 }
 

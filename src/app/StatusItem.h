@@ -66,9 +66,9 @@ private:
     int redraws_ = 0;
 };
 
-// Shows a StatusItem as a QSystemTrayIcon. The tray has no text title, so the
-// state is drawn into the icon: the symbol in its colour and, while recording,
-// the elapsed time beneath it; the tool tip carries the full text.
+// Shows a StatusItem as a QSystemTrayIcon. The tray has no text title and its
+// icons are too small for text, so the state is the icon's colour and glyph
+// (legible on dark and light panels); the tool tip carries the elapsed time.
 class TrayPresenter : public QObject {
     Q_OBJECT
 public:
@@ -77,6 +77,10 @@ public:
 
     // The icon for a button; `side` pixels square.
     static QImage render(const StatusButton& button, int side);
+    // The icon at every size a panel asks for, each drawn at that size.
+    static QIcon icon(const StatusButton& button);
+    // Docks the icon again, for a tray that came after it was first shown.
+    void reshow();
 
 private:
     void redraw();

@@ -210,7 +210,7 @@ QCoro::Task<> UpdaterController::runCheck() {
     } else if (update->downloadPage.isEmpty()) {
         abort(kNoDownloadPageText.arg(update->version));
     } else if (setup_.userDriver->offerUpdate(*update, setup_.currentVersion)) {
-        openBrowserLink(update->downloadPage.toString());
+        openBrowserLinkOrTell(update->downloadPage.toString());
     }
     finish();
 }

@@ -333,11 +333,11 @@ void AssetWriterBundle::appendAudio(std::span<const float> samples, Nanos trackT
     if (samples.empty() || !isReadyForMoreMediaData()) return;
 
     // The block follows the previous one sample for sample unless it came so late
-    // that audio is missing in between; then it starts a new run at its own time.
+    // that audio is missing in between, or the block before it was dropped; then
+    // it starts a new run at its own time, and the missing audio is a gap.
     const std::optional<Nanos> expected = audioEndTime();
-    if (!expected || trackTime - *expected > kAudioGap) restartAudioRun(trackTime);
+    if (!expected || audioRunBroken_ || trackTime - *expected > kAudioGap) restartAudioRun(trackTime);
     const Nanos pts = *audioEndTime();
-    audioRunSamples_ += int64_t(samples.size());
 
     const int capacity =
         std::max(1, int(std::ceil(double(samples.size()) * kAudioSampleRate / kInputSampleRate)) + 16);
@@ -347,10 +347,16 @@ void AssetWriterBundle::appendAudio(std::span<const float> samples, Nanos trackT
     const int got = swr_convert(audioConverter_, out, capacity, in, int(samples.size()));
     if (got < 0) {
         videoLog(kConverterErrorLog.arg(averrorText(got)));
+        audioRunBroken_ = true;
         return;
     }
+    if (got > 0 && av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got) < got) {
+        audioRunBroken_ = true;
+        return;
+    }
+    // Only audio that reached the track (or waits in the converter) moves the run on.
+    audioRunSamples_ += int64_t(samples.size());
     if (got == 0) return;
-    if (av_audio_fifo_write(audioFifo_, reinterpret_cast<void**>(out), got) < got) return;
     encodeQueuedAudio(false);
     lastAppendedAudioPTS_ = pts;
 }
@@ -378,6 +384,7 @@ void AssetWriterBundle::restartAudioRun(Nanos trackTime) {
     }
     audioRunStart_ = trackTime;
     audioRunSamples_ = 0;
+    audioRunBroken_ = false;
     const int64_t start = av_rescale_q_rnd(trackTime.count(), kNanoseconds, kAudioTimeBase,
                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     audioFifoPts_ = audioEncodedEnd_ == INT64_MIN ? start : std::max(start, audioEncodedEnd_);

@@ -38,6 +38,8 @@ struct TimedVideoFrame {
 // from the recording's 48 kHz mono mix), muxed by libavformat with the index in
 // front. Everything but finish() runs on the core's video queue.
 class AssetWriterBundle {
+    friend struct VideoCoreTestAccess;
+
 public:
     // The writer's life: the file is open from the start, the header is written by
     // startWriting() (unknown -> writing), the trailer by finish() (-> completed).
@@ -130,7 +132,8 @@ private:
     AVFrame* audioFrame_ = nullptr;
     std::vector<float> convertBuffer_;
     std::optional<Nanos> audioRunStart_;  // track time of the run's first sample
-    int64_t audioRunSamples_ = 0;         // 48 kHz samples in the run so far
+    int64_t audioRunSamples_ = 0;         // 48 kHz samples written in the run so far
+    bool audioRunBroken_ = false;         // a block was dropped: the next one starts a new run
     int64_t audioFifoPts_ = 0;            // 44.1 kHz time of the first sample waiting in the FIFO
     int64_t audioEncodedEnd_ = INT64_MIN;  // 44.1 kHz time after the last sample handed to the encoder
     std::optional<Nanos> lastAppendedAudioPTS_;

@@ -39,9 +39,6 @@ void sortByName(std::vector<T>& items, Key key) {
 
 }  // namespace
 
-ScreenCaptureTargetStore::ScreenCaptureTargetStore(QObject* parent)
-    : ScreenCaptureTargetStore(ScreenContentSource::system(), Clock::system(), parent) {}
-
 ScreenCaptureTargetStore::ScreenCaptureTargetStore(ScreenContentSource& source, Clock& clock, QObject* parent)
     : QObject(parent), source_(&source), clock_(&clock) {}
 

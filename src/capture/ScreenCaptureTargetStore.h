@@ -25,7 +25,6 @@ class ScreenCaptureTargetStore : public QObject {
     Q_PROPERTY(std::optional<QString> loadError READ loadError NOTIFY loadErrorChanged)
 
 public:
-    explicit ScreenCaptureTargetStore(QObject* parent = nullptr);
     // The source and clock must outlive the store and its refreshes.
     ScreenCaptureTargetStore(ScreenContentSource& source, Clock& clock, QObject* parent = nullptr);
 

@@ -67,7 +67,6 @@ std::optional<ShareableDisplay> display(const std::vector<ShareableWindow>& wind
 // 3 s) while the source answers that screen capture is not allowed; at most
 // three requests. The last error comes back unchanged. The awaiting thread
 // needs an event loop; the source must outlive the request.
-QCoro::Task<ShareableContentResult> fetchShareableContent(ScreenContentSource& source = ScreenContentSource::system(),
-                                                         Clock& clock = Clock::system());
+QCoro::Task<ShareableContentResult> fetchShareableContent(ScreenContentSource& source, Clock& clock);
 
 }  // namespace mr

@@ -42,7 +42,7 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoCore::start(ScreenCapt
                                                                        QUrl outputURL) {
     const auto setup = co_await deps_.resolveTarget(target);
     if (!setup) co_return std::unexpected(setup.error());
-    // Only pointers into this frame: GCC 12 mishandles owning lambda captures inside co_await.
+    // Only pointers into this frame (the GCC 12 rule in platform/QueueAwait.h).
     VideoCore* core = this;
     const VideoCaptureSetup* s = &*setup;
     const QUrl* url = &outputURL;
@@ -215,10 +215,11 @@ ScreenCaptureContent contentFor(const ContentFilter& filter) {
     };
     return std::visit(Visitor{area}, filter.value);
 }
-}  // namespace
 
-QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDesktop(ScreenCaptureTargetOption target) {
-    const ShareableContentResult content = co_await fetchShareableContent();
+QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveInContent(ScreenContentSource& source,
+                                                                                   Clock& clock,
+                                                                                   ScreenCaptureTargetOption target) {
+    const ShareableContentResult content = co_await fetchShareableContent(source, clock);
     if (!content) {
         if (content.error().isPermissionDenied()) co_return std::unexpected(VideoRecorderError::permissionDenied());
         co_return std::unexpected(VideoRecorderError::shareableContentFailed(content.error().message()));
@@ -228,12 +229,12 @@ QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDeskt
     co_return VideoCaptureSetup{contentFor(filter->filter), filter->width, filter->height};
 }
 
-VideoCore::Dependencies VideoCore::systemDependencies() {
-    Dependencies deps;
-    deps.frameSource = makeXcbScreenFrameSource(Clock::system());
-    deps.resolveTarget = resolveOnDesktop;
-    deps.clock = &Clock::system();
-    return deps;
+}  // namespace
+
+VideoTargetResolver contentTargetResolver(ScreenContentSource& source, Clock& clock) {
+    return [&source, &clock](ScreenCaptureTargetOption target) {
+        return resolveInContent(source, clock, std::move(target));
+    };
 }
 
 }  // namespace mr

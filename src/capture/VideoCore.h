@@ -34,8 +34,9 @@ struct VideoCaptureSetup {
 using VideoTargetResolver =
     std::function<QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>>(ScreenCaptureTargetOption)>;
 
-// The desktop's content lookup: the shareable content and the target's filter and size.
-QCoro::Task<std::expected<VideoCaptureSetup, VideoRecorderError>> resolveOnDesktop(ScreenCaptureTargetOption target);
+// The target looked up in source's shareable content: its filter and size. Both must outlive the
+// resolver and every call of it.
+VideoTargetResolver contentTargetResolver(ScreenContentSource& source, Clock& clock);
 
 // The stream's output: frames go to onSampleBuffer; a stream that ends by itself is only logged.
 class VideoStreamOutputHandler final : public ScreenStreamOutput {
@@ -58,14 +59,14 @@ private:
 // pool; stop and tearDown block and run off the main thread and off videoQueue.
 // Never two of the three at once.
 class VideoCore {
+    friend struct VideoCoreTestAccess;
+
 public:
     struct Dependencies {
         std::shared_ptr<ScreenFrameSource> frameSource;
         VideoTargetResolver resolveTarget;
-        Clock* clock = &Clock::system();  // the clock the frames are stamped on
+        Clock* clock = nullptr;  // the clock the frames are stamped on; required
     };
-    // The desktop's frame source and target lookup on the system clock.
-    static Dependencies systemDependencies();
 
     explicit VideoCore(Dependencies dependencies);
     ~VideoCore();

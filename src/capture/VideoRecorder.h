@@ -62,8 +62,6 @@ class VideoRecorder : public QObject {
 public:
     using State = VideoRecorderState;
 
-    // On the desktop's frame source and the system clock.
-    explicit VideoRecorder(QObject* parent = nullptr);
     // clock times the elapsed loop; the core's dependencies carry the frame clock.
     VideoRecorder(VideoCore::Dependencies dependencies, Clock& clock, QObject* parent = nullptr);
     ~VideoRecorder() override;

@@ -6,15 +6,17 @@
 
 namespace mr {
 
-// Whether the app may record from the microphone. A Linux desktop has no
-// per-application microphone permission: the desktop implementation grants
-// every request at once. Tests put a denying double in its place.
+// Whether the app may record from the microphone. Tests put a denying double in its place.
 class MicrophoneAccess {
 public:
     virtual ~MicrophoneAccess() = default;
     virtual QCoro::Task<bool> requestAccess() = 0;
+};
 
-    static std::shared_ptr<MicrophoneAccess> desktop();
+// A Linux desktop has no per-application microphone permission: every request is granted at once.
+class DesktopMicrophoneAccess final : public MicrophoneAccess {
+public:
+    QCoro::Task<bool> requestAccess() override;
 };
 
 }  // namespace mr

@@ -1,7 +1,5 @@
 #include "platform/ScreenContent.h"
 
-#include "platform/X11ScreenContentSource.h"
-
 namespace mr {
 
 using namespace Qt::StringLiterals;
@@ -20,11 +18,6 @@ QString ScreenContentError::message() const {
     case Code::requestFailed: base = kRequestFailedText; break;
     }
     return detail.isEmpty() ? base : base + QStringLiteral(": ") + detail;
-}
-
-ScreenContentSource& ScreenContentSource::system() {
-    static X11ScreenContentSource source;
-    return source;
 }
 
 }  // namespace mr

@@ -75,9 +75,6 @@ public:
     // One request. Blocks while the window system answers: call it off the main
     // thread. Safe to call from several threads at once.
     virtual ShareableContentResult shareableContent() = 0;
-
-    // The process-wide source on the real window system (X11).
-    static ScreenContentSource& system();
 };
 
 }  // namespace mr

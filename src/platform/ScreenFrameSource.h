@@ -157,6 +157,6 @@ std::shared_ptr<AVFrame> makeBlackVideoFrame(int width, int height);
 
 // Frames from the X server (MIT-SHM grabs, Composite pixmaps, XFixes cursor),
 // scaled with libswscale, stamped with clock.monotonic().
-std::shared_ptr<ScreenFrameSource> makeXcbScreenFrameSource(Clock& clock = Clock::system());
+std::shared_ptr<ScreenFrameSource> makeXcbScreenFrameSource(Clock& clock);
 
 }  // namespace mr

@@ -4,6 +4,8 @@
 #include "account/HttpClient.h"
 #include "account/JsonFields.h"
 #include "capture/ScreenCapturePermission.h"
+#include "platform/AudioFileInfo.h"
+#include "platform/Background.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
@@ -11,10 +13,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
-#include <QThread>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorothread.h>
 
 namespace mr {
 
@@ -28,6 +28,9 @@ const QString kMicrophoneGrantedLog = u"✅ Microphone permission granted"_s;
 const QString kVideoStartFailed = u"Video recording failed to start: "_s;
 const QString kVideoStopFailed = u"Video stop failed: "_s;
 const QString kRecordingPrefix = u"/mirelvandost_"_s;
+const QString kNothingRecorded =
+    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then tap Try Again."_s;
+const QString kEmptyRecordingRemovedLog = u"🗑️ Removed a recording without audio: "_s;
 constexpr auto kElapsedInterval = Millis{100};
 
 // ---- Engine updates ----
@@ -48,7 +51,39 @@ const QString kUploadSignInExpired = u"Upload failed (HTTP 401). Your sign-in ex
 const QString kUploadPath = u"/api/upload"_s;
 const QString kUploadField = u"file"_s;
 
-bool gScreenCaptureProbeSucceeded = false;
+// Whether a screen-capture probe has succeeded in this process, so that later starts skip it;
+// forgotten whenever access may have changed (a reset, a re-check, a retry). Main thread only.
+class ScreenCaptureProbeRecord {
+public:
+    bool succeeded() const { return succeeded_; }
+    void note(bool granted) { succeeded_ = succeeded_ || granted; }
+    void forget() { succeeded_ = false; }
+
+private:
+    bool succeeded_ = false;
+};
+
+ScreenCaptureProbeRecord& screenCaptureProbe() {
+    static ScreenCaptureProbeRecord record;
+    return record;
+}
+
+const QString kNoScreenRecorder = u"No screen recorder"_s;
+
+// A WAV's header and nothing more fits in this; a file any longer may hold
+// samples its header does not count yet, and is never judged empty.
+constexpr qint64 kHeaderOnlyWavBytes = 1024;
+
+// The recording's WAV (the file itself or a companion) holds no audio frame:
+// the microphone never delivered. A WAV that cannot be read is not judged here.
+bool holdsNoAudio(const QString& recordingURL, const std::vector<QString>& companions) {
+    const auto emptyWav = [](const QString& path) {
+        if (!path.endsWith(u".wav"_s) || QFileInfo(path).size() >= kHeaderOnlyWavBytes) return false;
+        const auto frames = audioFrameCount(path);
+        return frames && *frames == 0;
+    };
+    return emptyWav(recordingURL) || std::any_of(companions.begin(), companions.end(), emptyWav);
+}
 
 // Observers hear of a property only when its value really changes.
 template <typename T>
@@ -72,6 +107,28 @@ struct AudioRecorder::UploadContext {
     uint64_t epoch = 0;
 };
 
+// One upload's staged body file: removed by remove(), or at the latest when dropped.
+class AudioRecorder::StagedBody {
+public:
+    explicit StagedBody(QString path) : path_(std::move(path)) {}
+    StagedBody(StagedBody&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    StagedBody& operator=(StagedBody&& other) noexcept {
+        if (this != &other) {
+            remove();
+            path_ = std::exchange(other.path_, {});
+        }
+        return *this;
+    }
+    ~StagedBody() { remove(); }
+
+    void remove() {
+        if (!path_.isEmpty()) removeFile(std::exchange(path_, {}));
+    }
+
+private:
+    QString path_;
+};
+
 struct AudioRecorder::AttemptResult {
     QByteArray data;
     std::optional<UploadResponse> response;
@@ -82,8 +139,6 @@ struct AudioRecorder::AttemptResult {
 // Creation and observable state
 // ============================================================================
 
-AudioRecorder::AudioRecorder(QObject* parent) : AudioRecorder(AudioRecorderServices::desktop(), parent) {}
-
 AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)), lifecycle_(new detail::EngineLifecycle) {
     lifecycle_->setParent(this);
@@ -91,11 +146,16 @@ AudioRecorder::AudioRecorder(AudioRecorderServices services, QObject* parent)
 }
 
 AudioRecorder::~AudioRecorder() {
-    // The engine may outlive us in a pending operation; it must not call into a dead recorder.
-    if (services_.engine) services_.engine->setMixedBufferCallback({});
+    // The engine may outlive us in a pending operation; it must not call into a dead
+    // recorder. Its callback may hold the screen recorder (quit during a video
+    // recording), a main-thread object: the callback is let go of here, so the screen
+    // recorder is released on this thread and never on the engine's queue.
+    if (services_.engine) {
+        const CaptureEngine::MixedBufferCallback released = services_.engine->takeMixedBufferCallback();
+    }
 }
 
-bool AudioRecorder::screenCaptureProbeSucceeded() { return gScreenCaptureProbeSucceeded; }
+bool AudioRecorder::screenCaptureProbeSucceeded() { return screenCaptureProbe().succeeded(); }
 
 AuthManager* AudioRecorder::authManager() const {
     const auto* adapter = dynamic_cast<const AuthManagerSession*>(session_.get());
@@ -204,28 +264,8 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     setMicSilent(false);
     setMicSilentMessage(std::nullopt);
     setAvailableInputDevices(listInputDevices());
-
-    std::shared_ptr<MicrophoneAccess> microphoneAccess = services_.microphoneAccess;
-    const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
-    if (cancelled()) co_return;
-    if (!granted) {
-        setState(RecordingState::error(kMicrophoneDenied));
-        co_return;
-    }
-    logLine(kMicrophoneGrantedLog);
-
-    if (std::shared_ptr<RecorderSession> session = session_) {
-        co_await session->refreshAccessToken();
-        if (cancelled()) co_return;
-    }
-
-    if (gScreenCaptureProbeSucceeded) {
-        setScreenAccessWarning(std::nullopt);
-    } else if (std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess) {
-        const bool permitted = co_await access->hasScreenCapturePermission();
-        if (cancelled()) co_return;
-        applyScreenCaptureProbe(permitted);
-    }
+    const bool cleared = co_await passStartChecks(attempt);
+    if (!cleared || cancelled()) co_return;
 
     co_await waitForEngineLifecycle();
     if (cancelled()) co_return;
@@ -239,20 +279,97 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         }
     } release{lifecycle};
 
-    const auto folder = privateTempFolder();
-    if (!folder) {
-        setState(RecordingState::error(folder.error().message()));
+    removeAbandonedRecording();
+    // The steps, each undone by rollBackStart when a later one fails or the start is given up.
+    const std::expected<StartFiles, QString> files = prepareFiles(recordVideo);
+    if (!files) {
+        setState(RecordingState::error(files.error()));
         co_return;
     }
-    const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
-    const QString wavPath = *folder + kRecordingPrefix + stamp + QStringLiteral(".wav");
-    const std::optional<QString> mp4Path =
-        recordVideo ? std::optional(*folder + kRecordingPrefix + stamp + QStringLiteral(".mp4")) : std::nullopt;
-    lastWavURL_ = wavPath;
-    lastVideoURL_ = mp4Path;
-    outputURL_ = mp4Path ? *mp4Path : wavPath;
+    StartProgress progress{*files};
 
+    // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     const ScreenCaptureTargetOption engineTarget = recordVideo ? captureTarget : ScreenCaptureTargetOption::mainDisplay();
+    const std::optional<QString> audioFailed = co_await startAudio(progress, engineTarget, attempt);
+    if (!self) co_return;
+    if (audioFailed) {
+        if (!cancelled()) setState(RecordingState::error(*audioFailed));
+        // The engine removes a file its failed start made; an older one of that name stays.
+        co_await rollBackStart(progress, false);
+        co_return;
+    }
+    if (cancelled()) {
+        co_await rollBackStart(progress, true);
+        co_return;
+    }
+
+    if (progress.files.mp4) {
+        const std::optional<QString> videoFailed = co_await startVideo(progress, captureTarget);
+        if (!self) co_return;
+        if (cancelled()) {
+            co_await rollBackStart(progress, true);
+            co_return;
+        }
+        if (videoFailed) {
+            co_await rollBackStart(progress, true);
+            if (!self) co_return;
+            setVideoRecorder(nullptr);
+            setState(RecordingState::error(kVideoStartFailed + *videoFailed));
+            co_return;
+        }
+        setVideoRecorder(progress.video);
+        updateMixedBufferCallback();
+    }
+
+    startTime_ = services_.clock->now();
+    setState(RecordingState::recording());
+    startElapsedTimer();
+}
+
+QCoro::Task<bool> AudioRecorder::passStartChecks(uint64_t attempt) {
+    QPointer<AudioRecorder> self(this);
+    auto cancelled = [&] { return !self || startGeneration_ != attempt; };
+
+    std::shared_ptr<MicrophoneAccess> microphoneAccess = services_.microphoneAccess;
+    const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
+    if (cancelled()) co_return false;
+    if (!granted) {
+        setState(RecordingState::error(kMicrophoneDenied));
+        co_return false;
+    }
+    logLine(kMicrophoneGrantedLog);
+
+    if (std::shared_ptr<RecorderSession> session = session_) {
+        co_await session->refreshAccessToken();
+        if (cancelled()) co_return false;
+    }
+
+    if (screenCaptureProbe().succeeded()) {
+        setScreenAccessWarning(std::nullopt);
+    } else if (std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess) {
+        const bool permitted = co_await access->hasScreenCapturePermission();
+        if (cancelled()) co_return false;
+        applyScreenCaptureProbe(permitted);
+    }
+    co_return true;
+}
+
+std::expected<AudioRecorder::StartFiles, QString> AudioRecorder::prepareFiles(bool recordVideo) {
+    const auto folder = privateTempFolder();
+    if (!folder) return std::unexpected(folder.error().message());
+    const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
+    StartFiles files{*folder + kRecordingPrefix + stamp + QStringLiteral(".wav"), std::nullopt};
+    if (recordVideo) files.mp4 = *folder + kRecordingPrefix + stamp + QStringLiteral(".mp4");
+    lastWavURL_ = files.wav;
+    lastVideoURL_ = files.mp4;
+    outputURL_ = files.mp4 ? *files.mp4 : files.wav;
+    return files;
+}
+
+QCoro::Task<std::optional<QString>> AudioRecorder::startAudio(StartProgress& progress,
+                                                              ScreenCaptureTargetOption engineTarget,
+                                                              uint64_t attempt) {
+    QPointer<AudioRecorder> self(this);
     const uint64_t recordingId = ++recordingGeneration_;
     fatalReportHandled_ = false;
     CaptureEngine::UpdateCallback onUpdate = [self, recordingId](const AudioEngineUpdate& update) {
@@ -262,67 +379,37 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     };
 
     std::shared_ptr<CaptureEngine> engine = services_.engine;
-    const auto started = co_await engine->start(wavPath, selectedInputDeviceID_, engineTarget, std::move(onUpdate));
-    if (!self) co_return;
-    if (!started) {
-        if (!cancelled()) setState(RecordingState::error(started.error().message()));
-        co_await engine->stop();
-        if (!self) co_return;
-        forgetFiles(wavPath, mp4Path);
-        co_return;
-    }
-    if (cancelled()) {
-        co_await abandonStart(wavPath, mp4Path, nullptr, true);
-        co_return;
-    }
-
+    progress.audioStarted = true;  // stopping an engine whose start failed is safe, and ends what it began
+    const auto started =
+        co_await engine->start(progress.files.wav, selectedInputDeviceID_, engineTarget, std::move(onUpdate));
+    if (!started) co_return started.error().message();
+    if (!self || startGeneration_ != attempt) co_return std::nullopt;
     co_await engine->startSystemAudioWithRetry();
-    if (!self) co_return;
-    if (cancelled()) {
-        co_await abandonStart(wavPath, mp4Path, nullptr, true);
-        co_return;
-    }
-
-    if (mp4Path) {
-        std::shared_ptr<ScreenRecorder> screenRecorder = services_.makeScreenRecorder ? services_.makeScreenRecorder()
-                                                                                      : nullptr;
-        std::expected<void, ScreenRecorderError> videoStarted =
-            std::unexpected(ScreenRecorderError{QStringLiteral("No screen recorder")});
-        if (screenRecorder) videoStarted = co_await screenRecorder->start(*mp4Path, captureTarget);
-        if (!self) co_return;
-        if (cancelled()) {
-            co_await abandonStart(wavPath, mp4Path, videoStarted ? screenRecorder : nullptr, true);
-            co_return;
-        }
-        if (!videoStarted) {
-            co_await engine->stop();
-            if (!self) co_return;
-            setVideoRecorder(nullptr);
-            outputURL_.reset();
-            lastVideoURL_.reset();
-            if (lastWavURL_) removeFile(*lastWavURL_);
-            lastWavURL_.reset();
-            setState(RecordingState::error(kVideoStartFailed + videoStarted.error().message()));
-            co_return;
-        }
-        setVideoRecorder(screenRecorder);
-        updateMixedBufferCallback();
-    }
-
-    startTime_ = services_.clock->now();
-    setState(RecordingState::recording());
-    startElapsedTimer();
+    co_return std::nullopt;
 }
 
-QCoro::Task<> AudioRecorder::abandonStart(QString wavPath, std::optional<QString> mp4Path,
-                                          std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted) {
+QCoro::Task<std::optional<QString>> AudioRecorder::startVideo(StartProgress& progress,
+                                                              ScreenCaptureTargetOption captureTarget) {
+    std::shared_ptr<ScreenRecorder> screenRecorder = services_.makeScreenRecorder ? services_.makeScreenRecorder()
+                                                                                  : nullptr;
+    if (!screenRecorder) co_return kNoScreenRecorder;
+    const std::expected<void, ScreenRecorderError> started = co_await screenRecorder->start(*progress.files.mp4,
+                                                                                          std::move(captureTarget));
+    if (!started) co_return started.error().message();
+    progress.video = screenRecorder;
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AudioRecorder::rollBackStart(StartProgress progress, bool removeFiles) {
     QPointer<AudioRecorder> self(this);
     std::shared_ptr<CaptureEngine> engine = services_.engine;
-    if (screenRecorder) co_await screenRecorder->stop();
-    if (engineStarted) co_await engine->stop();
-    removeFile(wavPath);
-    if (mp4Path) removeFile(*mp4Path);
-    if (self) forgetFiles(wavPath, mp4Path);
+    if (progress.video) co_await progress.video->stop();
+    if (progress.audioStarted) co_await engine->stop();
+    if (removeFiles) {
+        removeFile(progress.files.wav);
+        if (progress.files.mp4) removeFile(*progress.files.mp4);
+    }
+    if (self) forgetFiles(progress.files.wav, progress.files.mp4);
 }
 
 void AudioRecorder::startElapsedTimer() {
@@ -375,20 +462,67 @@ QCoro::Task<> AudioRecorder::finishStop(std::shared_ptr<ScreenRecorder> screenRe
     QPointer<AudioRecorder> self(this);
     const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
     if (!self) co_return;
-    // A reset, or a fatal report that already put the recording into error, decides the state.
-    if (resets_ != resetsAtStop || (fatalReportHandled_ && recordingGeneration_ == recordingId)) co_return;
+    // After a reset the state is idle and the files are no longer the recorder's concern.
+    if (resets_ != resetsAtStop) co_return;
     if (videoError) keepWavAfterVideoFailure();
+    if (outputURL_ && removeIfNothingRecorded(*outputURL_, companionURLs(*outputURL_))) {
+        setState(RecordingState::error(kNothingRecorded));
+        co_return;
+    }
+    // A fatal report that already put the recording into error keeps its text.
+    if (fatalReportHandled_ && recordingGeneration_ == recordingId) co_return;
     setState(videoError ? RecordingState::error(kVideoStopFailed + *videoError) : RecordingState::pendingSave());
 }
 
 // A screen recorder that failed to stop may leave its MP4 unfinished or remove
 // it; the WAV beside it is complete, so it becomes the recording to upload, and
 // the MP4 is never uploaded in its place (whose success would delete the WAV).
+// The MP4 stays one of the recording's files, so whatever removes the WAV removes it too.
 void AudioRecorder::keepWavAfterVideoFailure() {
     if (!lastWavURL_) return;
     outputURL_ = lastWavURL_;
     failedUploadURL_ = lastWavURL_;
-    failedUploadCompanions_.clear();
+    failedUploadCompanions_ = companionURLs(*lastWavURL_);
+}
+
+bool AudioRecorder::removeIfNothingRecorded(const QString& recordingURL, const std::vector<QString>& companions) {
+    if (!holdsNoAudio(recordingURL, companions)) return false;
+    logLine(kEmptyRecordingRemovedLog + QFileInfo(recordingURL).fileName());
+    removeFile(recordingURL);
+    for (const QString& companion : companions) removeFile(companion);
+    forgetRecording(recordingURL, companions);
+    if (failedUploadURL_ == recordingURL) {
+        failedUploadURL_.reset();
+        failedUploadCompanions_.clear();
+    }
+    return true;
+}
+
+// Files nothing can reach any more: the previous recording's, and those of a
+// retry a reset let go of; kept while a retry remembers them or an upload runs.
+void AudioRecorder::removeAbandonedRecording() {
+    for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
+        if (*file) abandonedFiles_.push_back(**file);
+    }
+    // An upload's files are its own until it ends: the list waits for a later start.
+    if (!uploadsInFlight_.isEmpty()) return;
+    std::vector<QString> kept = failedUploadCompanions_;
+    if (failedUploadURL_) kept.push_back(*failedUploadURL_);
+    for (const QString& file : abandonedFiles_) {
+        if (std::find(kept.begin(), kept.end(), file) == kept.end()) removeFile(file);
+    }
+    abandonedFiles_.clear();
+}
+
+void AudioRecorder::forgetRecording(const QString& recordingURL, const std::vector<QString>& companions) {
+    auto forget = [&](std::optional<QString>& field) {
+        if (!field) return;
+        if (*field == recordingURL || std::find(companions.begin(), companions.end(), *field) != companions.end())
+            field.reset();
+    };
+    forget(lastVideoURL_);
+    forget(lastWavURL_);
+    forget(outputURL_);
 }
 
 void AudioRecorder::resetToIdle() {
@@ -401,9 +535,12 @@ void AudioRecorder::resetToIdle() {
     setSystemLevel(0);
     setScreenAccessWarning(std::nullopt);
     setSystemAudioError(std::nullopt);
+    // No retry reaches that recording any more: the next start removes it.
+    if (failedUploadURL_) abandonedFiles_.push_back(*failedUploadURL_);
+    abandonedFiles_.insert(abandonedFiles_.end(), failedUploadCompanions_.begin(), failedUploadCompanions_.end());
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
 }
 
 // ============================================================================
@@ -464,10 +601,14 @@ void AudioRecorder::handleFatalEngineReport(const QString& message, uint64_t rec
 QCoro::Task<> AudioRecorder::stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder) {
     QPointer<AudioRecorder> self(this);
     const uint64_t recordingId = recordingGeneration_;
+    const uint64_t resetsAtReport = resets_;
     const std::optional<QString> videoError = co_await stopCapture(std::move(screenRecorder));
-    if (!videoError) co_return;
-    logLine(QStringLiteral("❌ ") + kVideoStopFailed + *videoError);
-    if (self && recordingGeneration_ == recordingId) keepWavAfterVideoFailure();
+    if (videoError) logLine(QStringLiteral("❌ ") + kVideoStopFailed + *videoError);
+    // A newer recording owns the file fields now.
+    if (!self || recordingGeneration_ != recordingId) co_return;
+    if (videoError) keepWavAfterVideoFailure();
+    if (outputURL_ && removeIfNothingRecorded(*outputURL_, companionURLs(*outputURL_)) && resets_ == resetsAtReport)
+        setState(RecordingState::error(kNothingRecorded));
 }
 
 std::optional<QString> AudioRecorder::screenCaptureAdvice() {
@@ -476,8 +617,8 @@ std::optional<QString> AudioRecorder::screenCaptureAdvice() {
 }
 
 void AudioRecorder::applyScreenCaptureProbe(bool granted) {
+    screenCaptureProbe().note(granted);
     if (granted) {
-        gScreenCaptureProbeSucceeded = true;
         setScreenAccessWarning(std::nullopt);
     } else {
         setScreenAccessWarning(screenCaptureAdvice());
@@ -486,7 +627,7 @@ void AudioRecorder::applyScreenCaptureProbe(bool granted) {
 
 QCoro::Task<> AudioRecorder::refreshScreenCaptureWarning() {
     QPointer<AudioRecorder> self(this);
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
     std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
     const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
     if (!self) co_return;
@@ -495,11 +636,11 @@ QCoro::Task<> AudioRecorder::refreshScreenCaptureWarning() {
 
 QCoro::Task<> AudioRecorder::retrySystemAudio() {
     QPointer<AudioRecorder> self(this);
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
     std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
     const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
     if (!self) co_return;
-    if (granted) gScreenCaptureProbeSucceeded = true;
+    screenCaptureProbe().note(granted);
     if (!state_.isRecording()) co_return;
     setSystemAudioError(std::nullopt);
     std::shared_ptr<CaptureEngine> engine = services_.engine;
@@ -537,8 +678,11 @@ void AudioRecorder::updateMixedBufferCallback() {
 // ============================================================================
 
 std::vector<QString> AudioRecorder::companionURLs(const QString& recordingURL) const {
-    if (lastWavURL_ && *lastWavURL_ != recordingURL) return {*lastWavURL_};
-    return {};
+    std::vector<QString> companions;
+    if (lastWavURL_ && *lastWavURL_ != recordingURL) companions.push_back(*lastWavURL_);
+    // An MP4 whose screen recorder failed to stop, beside the WAV sent in its place.
+    if (lastVideoURL_ && *lastVideoURL_ != recordingURL) companions.push_back(*lastVideoURL_);
+    return companions;
 }
 
 QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode) {
@@ -551,9 +695,15 @@ QString AudioRecorder::uploadErrorMessage(const QByteArray& data, int statusCode
 void AudioRecorder::uploadRecording() {
     if (!state_.is<RecordingState::PendingSave>() || !outputURL_) return;
     if (uploadsInFlight_.contains(*outputURL_)) return;
+    const QString file = *outputURL_;
+    std::vector<QString> companions = companionURLs(file);
+    if (removeIfNothingRecorded(file, companions)) {
+        setState(RecordingState::error(kNothingRecorded));
+        return;
+    }
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
-    beginUpload(*outputURL_, companionURLs(*outputURL_));
+    beginUpload(file, std::move(companions));
 }
 
 void AudioRecorder::retryUpload() {
@@ -569,18 +719,25 @@ void AudioRecorder::retryUpload() {
         return;
     }
     if (uploadsInFlight_.contains(*file)) return;
+    std::vector<QString> companions = failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file);
+    if (removeIfNothingRecorded(*file, companions)) {
+        setState(RecordingState::error(kNothingRecorded));
+        return;
+    }
     if (!session_ || !session_->isLoggedIn()) {
         setState(RecordingState::error(kSignInBeforeRetry));
         return;
     }
-    beginUpload(*file, failedUploadURL_ ? failedUploadCompanions_ : companionURLs(*file));
+    beginUpload(*file, std::move(companions));
 }
 
 void AudioRecorder::discardRecording() {
     if (!state_.is<RecordingState::PendingSave>()) return;
     if (outputURL_ && uploadsInFlight_.contains(*outputURL_)) return;
-    if (outputURL_) removeFile(*outputURL_);
-    if (lastWavURL_ && lastWavURL_ != outputURL_) removeFile(*lastWavURL_);
+    // Every file of the recording; audio mode names the WAV twice, and a missing file is no error.
+    for (const std::optional<QString>* file : {&outputURL_, &lastWavURL_, &lastVideoURL_}) {
+        if (*file) removeFile(**file);
+    }
     outputURL_.reset();
     lastVideoURL_.reset();
     lastWavURL_.reset();
@@ -611,6 +768,10 @@ void AudioRecorder::sessionLost(const UploadContext& context) {
     setUploadState(context.epoch, RecordingState::error(kSignInRequired));
 }
 
+// The flow, in the order of the states: the sign-in gate (pendingSave, or the
+// state a retry came from), then in uploading: stage the body, send it, read the
+// answer. Each step ends the flow itself when it fails; from staging on, the body
+// file is removed on every way out.
 QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch) {
     QPointer<AudioRecorder> self(this);
     UploadContext context;
@@ -626,32 +787,8 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
         }
     } done{self, recordingURL};
 
-    // Sign-in gate.
-    std::shared_ptr<RecorderSession> session = context.session;
-    if (!session) {
-        setUploadState(epoch, RecordingState::error(kNotLoggedIn));
-        co_return;
-    }
-    if (!session->accessToken()) {
-        setUploadState(epoch, RecordingState::error(kNoStoredToken));
-        co_return;
-    }
-    co_await session->refreshAccessToken();
-    if (!self) co_return;
-    if (!session->accessToken()) {
-        sessionLost(context);
-        co_return;
-    }
-    // Only a rejection ends the session; without a verdict the upload itself finds out.
-    const SessionCheck check = co_await session->checkSession();
-    if (!self) co_return;
-    if (check == SessionCheck::rejected) {
-        sessionLost(context);
-        co_return;
-    }
-    setUploadState(epoch, RecordingState::uploading(0));
-
-    // First attempt.
+    const bool signedIn = co_await passSignInGate(context);
+    if (!signedIn || !self) co_return;
     const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
         setUploadState(epoch, RecordingState::error(kInvalidServerURL));
@@ -661,86 +798,121 @@ QCoro::Task<> AudioRecorder::upload(QString recordingURL, std::vector<QString> c
     context.contentType = contentType(QFileInfo(recordingURL).suffix());
     context.boundary = newUploadBoundary();
 
-    const auto folder = privateTempFolder();
-    std::expected<QString, StagingError> staged = std::unexpected(StagingError{});
-    if (!folder) {
-        staged = std::unexpected(StagingError{QStringLiteral("POSIX"), folder.error().code, folder.error().message()});
-    } else {
-        // The copy can take seconds for a long recording: off the main thread.
-        const QString fieldName = kUploadField;
-        std::unique_ptr<QThread> worker(QThread::create([&] {
-            staged = stageMultipartBody(recordingURL, fieldName, context.filename, context.contentType,
-                                        context.boundary, *folder);
-        }));
-        worker->start();
-        co_await qCoro(worker.get()).waitForFinished();
-    }
-    if (!self) {
-        if (staged) removeFile(*staged);
-        co_return;
-    }
-    if (!staged) {
-        rememberFailedUpload(context);
-        setUploadState(epoch, RecordingState::error(kCouldNotStage + staged.error().message()));
-        co_return;
-    }
-    context.bodyURL = *staged;
+    std::optional<StagedBody> body = co_await stageBody(context);
+    if (!body || !self) co_return;
 
     const QNetworkRequest request =
-        buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, session->accessToken(), true});
+        buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, context.session->accessToken(), true});
     const AttemptResult result = co_await runAttempt(request, context.bodyURL, epoch);
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
+    if (!self) co_return;
+    co_await answerFirstAttempt(std::move(context), std::move(*body), result);
+}
+
+// Sign-in gate: a session with a stored token, a refresh whose outcome is not
+// looked at, and a check the server does not reject. Creates nothing to undo.
+QCoro::Task<bool> AudioRecorder::passSignInGate(const UploadContext& context) {
+    QPointer<AudioRecorder> self(this);
+    std::shared_ptr<RecorderSession> session = context.session;
+    if (!session) {
+        setUploadState(context.epoch, RecordingState::error(kNotLoggedIn));
+        co_return false;
     }
+    if (!session->accessToken()) {
+        setUploadState(context.epoch, RecordingState::error(kNoStoredToken));
+        co_return false;
+    }
+    co_await session->refreshAccessToken();
+    if (!self) co_return false;
+    if (!session->accessToken()) {
+        sessionLost(context);
+        co_return false;
+    }
+    // Only a rejection ends the session; without a verdict the upload itself finds out.
+    const SessionCheck check = co_await session->checkSession();
+    if (!self) co_return false;
+    if (check == SessionCheck::rejected) {
+        sessionLost(context);
+        co_return false;
+    }
+    setUploadState(context.epoch, RecordingState::uploading(0));
+    co_return true;
+}
+
+// Stage the body on the background runner (the copy can take seconds for a
+// long recording). Undo: a partly written body is removed by the staging
+// itself, a finished one by the StagedBody once the flow is done with it.
+QCoro::Task<std::optional<AudioRecorder::StagedBody>> AudioRecorder::stageBody(UploadContext& context) {
+    QPointer<AudioRecorder> self(this);
+    const auto folder = privateTempFolder();
+    std::expected<QString, StagingError> staged;
+    if (!folder) {
+        staged = std::unexpected(StagingError{u"POSIX"_s, folder.error().code, folder.error().message()});
+    } else {
+        // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+        auto stage = [file = context.recordingURL, name = context.filename, type = context.contentType,
+                      boundary = context.boundary, folder = *folder] {
+            return stageMultipartBody(file, kUploadField, name, type, boundary, folder);
+        };
+        staged = co_await runInBackground(std::move(stage));
+    }
+    if (!staged) {
+        if (!self) co_return std::nullopt;
+        rememberFailedUpload(context);
+        setUploadState(context.epoch, RecordingState::error(kCouldNotStage + staged.error().message()));
+        co_return std::nullopt;
+    }
+    context.bodyURL = *staged;
+    co_return StagedBody(*staged);
+}
+
+// The first attempt's answer: one refresh and one resend of the same body
+// after a 401, otherwise the outcome. The body goes when the answer is read.
+QCoro::Task<> AudioRecorder::answerFirstAttempt(UploadContext context, StagedBody body, AttemptResult result) {
+    QPointer<AudioRecorder> self(this);
     if (result.error || !result.response || result.response->statusCode != 401 || !context.allowAuthRetry) {
+        body.remove();
         handleAnswer(context, result);
         co_return;
     }
-
-    // HTTP 401 on the first attempt: one refresh, one resend of the same body.
+    std::shared_ptr<RecorderSession> session = context.session;
     const RefreshOutcome refreshed = co_await session->refreshAccessToken();
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
-    }
+    if (!self) co_return;
     if (refreshed == RefreshOutcome::renewed && session->accessToken()) {
         context.allowAuthRetry = false;
-        co_await performUpload(context);
+        co_await performUpload(std::move(context), std::move(body));
         co_return;
     }
-    removeFile(context.bodyURL);
+    body.remove();
     if (refreshed == RefreshOutcome::unavailable) {
         // No verdict on the session: the upload's own error, the recording kept for a retry.
         rememberFailedUpload(context);
-        setUploadState(epoch, RecordingState::error(uploadErrorMessage(result.data, 401)));
+        setUploadState(context.epoch, RecordingState::error(uploadErrorMessage(result.data, 401)));
         co_return;
     }
     sessionLost(context);
 }
 
-QCoro::Task<> AudioRecorder::performUpload(UploadContext context) {
+// The resend after a 401: the body staged for the first attempt, a fresh token, no user agent of ours.
+QCoro::Task<> AudioRecorder::performUpload(UploadContext context, StagedBody body) {
     QPointer<AudioRecorder> self(this);
     std::shared_ptr<RecorderSession> session = context.session;
     const std::optional<QString> token = session ? session->accessToken() : std::nullopt;
     if (!token) {
-        removeFile(context.bodyURL);
+        body.remove();
         rememberFailedUpload(context);
         setUploadState(context.epoch, RecordingState::error(kResendWithoutSession));
         co_return;
     }
     const std::optional<QUrl> url = http::serverUrl(kUploadPath);
     if (!url) {
-        removeFile(context.bodyURL);
+        body.remove();
         setUploadState(context.epoch, RecordingState::error(kInvalidServerURL));
         co_return;
     }
     const QNetworkRequest request = buildUploadRequest(*url, UploadAttemptHeaders{context.boundary, token, false});
     const AttemptResult result = co_await runAttempt(request, context.bodyURL, context.epoch);
-    if (!self) {
-        removeFile(context.bodyURL);
-        co_return;
-    }
+    if (!self) co_return;
+    body.remove();
     handleAnswer(context, result);
 }
 
@@ -766,7 +938,6 @@ QCoro::Task<AudioRecorder::AttemptResult> AudioRecorder::runAttempt(QNetworkRequ
 }
 
 void AudioRecorder::handleAnswer(const UploadContext& context, const AttemptResult& result) {
-    removeFile(context.bodyURL);
     if (result.error || !result.response) {
         rememberFailedUpload(context);
         const QString why = result.error ? result.error->message() : QString();
@@ -792,16 +963,7 @@ void AudioRecorder::uploadSucceeded(const UploadContext& context, std::optional<
     removeFile(context.recordingURL);
     for (const QString& companion : context.companionURLs) removeFile(companion);
     // Only this recording's names are forgotten; a newer recording keeps its own.
-    auto forget = [&](std::optional<QString>& field) {
-        if (!field) return;
-        if (*field == context.recordingURL ||
-            std::find(context.companionURLs.begin(), context.companionURLs.end(), *field) !=
-                context.companionURLs.end())
-            field.reset();
-    };
-    forget(lastVideoURL_);
-    forget(lastWavURL_);
-    forget(outputURL_);
+    forgetRecording(context.recordingURL, context.companionURLs);
 }
 
 }  // namespace mr

@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,8 +66,6 @@ class AudioRecorder : public QObject {
 public:
     using MixedAudioCallback = std::function<void(std::span<const float> samples)>;
 
-    // On the desktop's parts (AudioRecorderServices::desktop()).
-    explicit AudioRecorder(QObject* parent = nullptr);
     explicit AudioRecorder(AudioRecorderServices services, QObject* parent = nullptr);
     ~AudioRecorder() override;
 
@@ -128,7 +127,8 @@ public:
 
     // The message for an upload answered with a status other than 200.
     static QString uploadErrorMessage(const QByteArray& data, int statusCode);
-    // The WAV beside the MP4 of a video recording: never sent, deleted with it.
+    // The other files of the recording: the WAV beside the MP4 of a video recording,
+    // or the MP4 beside the WAV sent in its place; never sent, deleted with it.
     std::vector<QString> companionURLs(const QString& recordingURL) const;
 
     // ---- The current recording's files (paths in the private temporary folder) ----
@@ -161,6 +161,7 @@ signals:
 private:
     struct UploadContext;
     struct AttemptResult;
+    class StagedBody;
 
     void setState(RecordingState state);
     void syncDerivedFlags();
@@ -191,15 +192,48 @@ private:
                              uint64_t recordingId);
     QCoro::Task<> stopAfterFatalReport(std::shared_ptr<ScreenRecorder> screenRecorder);
     void keepWavAfterVideoFailure();
-    QCoro::Task<> abandonStart(QString wavPath, std::optional<QString> mp4Path,
-                               std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted);
+    // A recording whose WAV holds no audio frame: its files removed and forgotten; true then.
+    bool removeIfNothingRecorded(const QString& recordingURL, const std::vector<QString>& companions);
+    // At a new start: removes the previous recording's files unless a retry or an upload still needs them.
+    void removeAbandonedRecording();
+    // Clears the file fields that name this recording's files.
+    void forgetRecording(const QString& recordingURL, const std::vector<QString>& companions);
+    // ---- Start, in the order of the state machine; each step is undone by rollBackStart ----
+    // The recording's files in the private folder.
+    struct StartFiles {
+        QString wav;
+        std::optional<QString> mp4;  // a video recording's
+    };
+    // What a start has done so far.
+    struct StartProgress {
+        StartFiles files;
+        bool audioStarted = false;
+        std::shared_ptr<ScreenRecorder> video;  // running
+    };
+    // Microphone access, the token refresh and the screen-capture probe; false when the start ends
+    // here (refused, or given up meanwhile; the recorder may be gone then).
+    QCoro::Task<bool> passStartChecks(uint64_t attempt);
+    // Names the files and remembers them as the latest recording's; undone by forgetting them.
+    std::expected<StartFiles, QString> prepareFiles(bool recordVideo);
+    // The engine on the WAV, then system audio unless the start was given up; the engine's error.
+    // Undone by stopping the engine.
+    QCoro::Task<std::optional<QString>> startAudio(StartProgress& progress, ScreenCaptureTargetOption engineTarget,
+                                                   uint64_t attempt);
+    // The screen recorder on the MP4; its error. Undone by stopping it.
+    QCoro::Task<std::optional<QString>> startVideo(StartProgress& progress, ScreenCaptureTargetOption captureTarget);
+    // Undoes the steps done, the last first; removeFiles also deletes the named files.
+    QCoro::Task<> rollBackStart(StartProgress progress, bool removeFiles);
     QCoro::Task<> waitForEngineLifecycle();
     void forgetFiles(const QString& wavPath, const std::optional<QString>& mp4Path);
 
     void beginUpload(QString recordingURL, std::vector<QString> companions);
     QCoro::Task<> upload(QString recordingURL, std::vector<QString> companions, uint64_t epoch);
+    // The upload's steps, each ending the flow itself when it fails.
+    QCoro::Task<bool> passSignInGate(const UploadContext& context);
+    QCoro::Task<std::optional<StagedBody>> stageBody(UploadContext& context);
     QCoro::Task<AttemptResult> runAttempt(QNetworkRequest request, QString bodyPath, uint64_t epoch);
-    QCoro::Task<> performUpload(UploadContext context);
+    QCoro::Task<> answerFirstAttempt(UploadContext context, StagedBody body, AttemptResult result);
+    QCoro::Task<> performUpload(UploadContext context, StagedBody body);
     void handleAnswer(const UploadContext& context, const AttemptResult& result);
     void sessionLost(const UploadContext& context);
     void setUploadState(uint64_t epoch, RecordingState state);
@@ -231,8 +265,10 @@ private:
     std::optional<QString> lastVideoURL_;
     std::optional<QString> lastWavURL_;
     std::optional<QString> failedUploadURL_;
-    // The companion WAV of failedUploadURL_'s recording, remembered with it.
+    // The other files of failedUploadURL_'s recording, remembered with it.
     std::vector<QString> failedUploadCompanions_;
+    // Files of recordings a reset or a new start let go of; removed at a start.
+    std::vector<QString> abandonedFiles_;
     std::shared_ptr<UploadProgressDelegate> uploadDelegate_;
 
     // A reset (or a fatal report while preparing) cancels the start under way.

@@ -106,16 +106,4 @@ public:
                               std::shared_ptr<UploadProgressDelegate> delegate) = 0;
 };
 
-// The transport: one HTTP/1.1 connection of its own per attempt (TLS for
-// https), the body streamed from its file in 1 MiB chunks with at most a few
-// of them queued, no automatic resend, the answer read to its end. (Qt's
-// network access manager hands a device body across threads in small pieces
-// and runs several times slower than the line allows.) A request without a
-// "User-Agent" carries the network layer's default one.
-class NetworkUploadTransport final : public UploadTransport {
-public:
-    void startAttempt(const QNetworkRequest& request, const QString& bodyPath,
-                      std::shared_ptr<UploadProgressDelegate> delegate) override;
-};
-
 }  // namespace mr

@@ -3,7 +3,6 @@
 #include "account/KeychainStore.h"
 #include "capture/ScreenCapturePermission.h"
 #include "capture/VideoRecorder.h"
-#include "platform/PulseMicrophone.h"
 
 #include <QUrl>
 
@@ -40,6 +39,10 @@ QCoro::Task<> AudioEngineCapture::selectInputDevice(uint32_t deviceID) {
 
 void AudioEngineCapture::setMixedBufferCallback(MixedBufferCallback callback) {
     engine_->setMixedBufferCallback(std::move(callback));
+}
+
+CaptureEngine::MixedBufferCallback AudioEngineCapture::takeMixedBufferCallback() {
+    return engine_->takeMixedBufferCallback();
 }
 
 QCoro::Task<> AudioEngineCapture::restartSystemAudio() {
@@ -80,53 +83,30 @@ void AuthManagerSession::expireSession(const QString& message) {
     if (manager_) manager_->expireSession(message);
 }
 
-// ---- Desktop parts ----
+// ---- Screen capture ----
 
-namespace {
-
-class X11ScreenCaptureAccess final : public ScreenCaptureAccess {
-public:
-    QCoro::Task<bool> hasScreenCapturePermission() override { return mr::hasScreenCapturePermission(); }
-    bool preflightScreenCaptureAccess() override { return mr::preflightScreenCaptureAccess(); }
-};
-
-class DesktopScreenRecorder final : public ScreenRecorder {
-public:
-    QCoro::Task<std::expected<void, ScreenRecorderError>> start(QString mp4Path,
-                                                               ScreenCaptureTargetOption target) override {
-        std::shared_ptr<VideoRecorder> recorder = recorder_;
-        const QUrl url = QUrl::fromLocalFile(mp4Path);
-        const std::expected<void, VideoRecorderError> started = co_await recorder->start(url, std::move(target));
-        if (!started) co_return std::unexpected(ScreenRecorderError{started.error().message()});
-        co_return {};
-    }
-
-    QCoro::Task<std::expected<void, ScreenRecorderError>> stop() override {
-        std::shared_ptr<VideoRecorder> recorder = recorder_;
-        const std::expected<QUrl, VideoRecorderError> stopped = co_await recorder->stop();
-        if (!stopped) co_return std::unexpected(ScreenRecorderError{stopped.error().message()});
-        co_return {};
-    }
-
-    void appendAudio(std::span<const float> samples) override { recorder_->appendAudio(samples); }
-
-private:
-    std::shared_ptr<VideoRecorder> recorder_ = std::make_shared<VideoRecorder>();
-};
-
-}  // namespace
-
-AudioRecorderServices AudioRecorderServices::desktop() {
-    auto microphone = std::make_shared<PulseMicrophone>();
-    AudioRecorderServices services;
-    // System audio: the sound server's default output; targets are looked up on the X server.
-    services.engine = std::make_shared<AudioEngineCapture>(std::make_shared<AudioEngine>(microphone));
-    services.inputDevices = std::make_shared<MicrophoneInputDevices>(microphone);
-    services.microphoneAccess = MicrophoneAccess::desktop();
-    services.screenCaptureAccess = std::make_shared<X11ScreenCaptureAccess>();
-    services.makeScreenRecorder = [] { return std::make_shared<DesktopScreenRecorder>(); };
-    services.uploadTransport = std::make_shared<NetworkUploadTransport>();
-    return services;
+QCoro::Task<bool> ContentScreenCaptureAccess::hasScreenCapturePermission() {
+    return mr::hasScreenCapturePermission(source_, clock_);
 }
+
+bool ContentScreenCaptureAccess::preflightScreenCaptureAccess() { return mr::preflightScreenCaptureAccess(); }
+
+QCoro::Task<std::expected<void, ScreenRecorderError>> VideoScreenRecorder::start(QString mp4Path,
+                                                                                ScreenCaptureTargetOption target) {
+    std::shared_ptr<VideoRecorder> recorder = recorder_;
+    const QUrl url = QUrl::fromLocalFile(mp4Path);
+    const std::expected<void, VideoRecorderError> started = co_await recorder->start(url, std::move(target));
+    if (!started) co_return std::unexpected(ScreenRecorderError{started.error().message()});
+    co_return {};
+}
+
+QCoro::Task<std::expected<void, ScreenRecorderError>> VideoScreenRecorder::stop() {
+    std::shared_ptr<VideoRecorder> recorder = recorder_;
+    const std::expected<QUrl, VideoRecorderError> stopped = co_await recorder->stop();
+    if (!stopped) co_return std::unexpected(ScreenRecorderError{stopped.error().message()});
+    co_return {};
+}
+
+void VideoScreenRecorder::appendAudio(std::span<const float> samples) { recorder_->appendAudio(samples); }
 
 }  // namespace mr

@@ -8,6 +8,7 @@
 #include "capture/ScreenCaptureTargetOption.h"
 #include "platform/Clock.h"
 #include "platform/MicrophoneAccess.h"
+#include "platform/ScreenContent.h"
 #include "recording/InputDevice.h"
 #include "recording/MultipartUpload.h"
 
@@ -48,6 +49,9 @@ public:
     virtual QCoro::Task<> selectInputDevice(uint32_t deviceID) = 0;
     // Installed asynchronously on the engine's queue; called there for every written block.
     virtual void setMixedBufferCallback(MixedBufferCallback callback) = 0;
+    // Removes the callback and hands it back once the engine's queue holds none
+    // (blocks), so that what it captured is released on the caller's thread.
+    virtual MixedBufferCallback takeMixedBufferCallback() = 0;
     virtual QCoro::Task<> restartSystemAudio() = 0;
 };
 
@@ -63,6 +67,7 @@ public:
     QCoro::Task<> stop() override;
     QCoro::Task<> selectInputDevice(uint32_t deviceID) override;
     void setMixedBufferCallback(MixedBufferCallback callback) override;
+    MixedBufferCallback takeMixedBufferCallback() override;
     QCoro::Task<> restartSystemAudio() override;
 
 private:
@@ -111,6 +116,34 @@ public:
     virtual bool preflightScreenCaptureAccess() = 0;
 };
 
+// The probe as content requests to source; source and clock must outlive it.
+class ContentScreenCaptureAccess final : public ScreenCaptureAccess {
+public:
+    ContentScreenCaptureAccess(ScreenContentSource& source, Clock& clock) : source_(source), clock_(clock) {}
+    QCoro::Task<bool> hasScreenCapturePermission() override;
+    bool preflightScreenCaptureAccess() override;
+
+private:
+    ScreenContentSource& source_;
+    Clock& clock_;
+};
+
+class VideoRecorder;
+
+// The screen recorder behind the interface.
+class VideoScreenRecorder final : public ScreenRecorder {
+public:
+    explicit VideoScreenRecorder(std::shared_ptr<VideoRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+    QCoro::Task<std::expected<void, ScreenRecorderError>> start(QString mp4Path,
+                                                               ScreenCaptureTargetOption target) override;
+    QCoro::Task<std::expected<void, ScreenRecorderError>> stop() override;
+    void appendAudio(std::span<const float> samples) override;
+
+private:
+    std::shared_ptr<VideoRecorder> recorder_;
+};
+
 // What the recorder needs of the session: the token refresh at start and
 // before uploads, the session check, expiry and the stored access token.
 class RecorderSession {
@@ -140,7 +173,8 @@ private:
     QPointer<AuthManager> manager_;
 };
 
-// Everything the recorder is built from.
+// Everything the recorder is built from; the application wires the desktop's parts, tests their
+// doubles. The clock must outlive the recorder.
 struct AudioRecorderServices {
     std::shared_ptr<CaptureEngine> engine;
     std::shared_ptr<InputDeviceSource> inputDevices;
@@ -148,11 +182,7 @@ struct AudioRecorderServices {
     std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
     ScreenRecorderFactory makeScreenRecorder;
     std::shared_ptr<UploadTransport> uploadTransport;
-    Clock* clock = &Clock::system();
-
-    // The desktop's parts: the engine on the sound server's microphone, the X11
-    // probe, the screen recorder and the network transport.
-    static AudioRecorderServices desktop();
+    Clock* clock = nullptr;
 };
 
 }  // namespace mr

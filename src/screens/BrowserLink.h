@@ -24,6 +24,14 @@ std::optional<QUrl> browserUrl(const QString& text);
 // nothing shown) otherwise.
 bool openBrowserLink(const QString& text);
 
+// Opens the link; when no browser takes it, tells the user so, with the
+// address to copy. False when it was not opened.
+bool openBrowserLinkOrTell(const QString& text);
+
+// Tests: replaces the message shown when a link could not be opened; returns the old one.
+using LinkFailurePresenter = std::function<void(const QString& title, const QString& text)>;
+LinkFailurePresenter setLinkFailurePresenterForTesting(LinkFailurePresenter presenter);
+
 // Tests: replaces what opens a URL (the desktop's default handler); returns the old one.
 using BrowserOpener = std::function<bool(const QUrl&)>;
 BrowserOpener setBrowserOpenerForTesting(BrowserOpener opener);

@@ -5,9 +5,10 @@
 
 #include <QApplication>
 #include <QBasicTimer>
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,7 +16,9 @@
 #include <QScrollBar>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace mr::kit {
 
@@ -48,20 +51,113 @@ void paintSymbol(QPainter& p, const QWidget& widget, const QString& symbol, int 
 
 }  // namespace
 
+namespace {
+
+// The alpha of `source` spread by three box blurs (close to a Gaussian) and
+// filled with `color`; `spread` pixels of room on each side.
+QImage blurredShape(const QImage& source, int spread, const QColor& color) {
+    const int w = source.width() + 2 * spread, h = source.height() + 2 * spread;
+    std::vector<float> a(size_t(w) * h, 0.f), t(a.size());
+    const QImage src = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < src.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        for (int x = 0; x < src.width(); ++x) a[size_t(y + spread) * w + x + spread] = qAlpha(line[x]) / 255.f;
+    }
+    const int half = std::max(1, spread / 3);
+    auto pass = [&](std::vector<float>& from, std::vector<float>& to, bool horizontal) {
+        const int n = horizontal ? w : h, lines = horizontal ? h : w;
+        for (int l = 0; l < lines; ++l) {
+            auto at = [&](int i) -> float& { return horizontal ? from[size_t(l) * w + i] : from[size_t(i) * w + l]; };
+            auto out = [&](int i) -> float& { return horizontal ? to[size_t(l) * w + i] : to[size_t(i) * w + l]; };
+            float sum = 0;
+            for (int i = -half; i <= half; ++i) sum += (i >= 0 && i < n) ? at(i) : 0.f;
+            for (int i = 0; i < n; ++i) {
+                out(i) = sum / float(2 * half + 1);
+                const int add = i + half + 1, drop = i - half;
+                if (add < n) sum += at(add);
+                if (drop >= 0) sum -= at(drop);
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(a, t, true);
+        pass(t, a, false);
+    }
+    QImage shadow(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const float alpha = std::clamp(a[size_t(y) * w + x], 0.f, 1.f) * color.alphaF();
+            line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), int(alpha * 255 + 0.5f)));
+        }
+    }
+    return shadow;
+}
+
+// A drop shadow that blurs the widget's shape once per size and colour and
+// then only copies it: the widget itself is drawn directly, never through an
+// offscreen picture, so animated content inside or near it stays cheap.
+class CachedShadowEffect : public QGraphicsEffect {
+public:
+    explicit CachedShadowEffect(QObject* parent) : QGraphicsEffect(parent) {}
+
+    void set(const QColor& color, qreal radius, QPointF offset) {
+        if (color == color_ && radius == radius_ && offset == offset_) return;
+        color_ = color;
+        radius_ = radius;
+        offset_ = offset;
+        shadow_ = QPixmap();
+        updateBoundingRect();
+        update();
+    }
+
+    QRectF boundingRectFor(const QRectF& rect) const override {
+        const qreal s = spread();
+        return rect.united(rect.translated(offset_).adjusted(-s, -s, s, s));
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        const QSizeF size = sourceBoundingRect(Qt::LogicalCoordinates).size();
+        if (shadow_.isNull() || size != shadowFor_) {
+            QPoint origin;
+            const QPixmap shape = sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::NoPad);
+            if (!shape.isNull()) {
+                const int s = spread();
+                shadow_ = QPixmap::fromImage(blurredShape(shape.toImage(), s, color_));
+                shadowOrigin_ = QPointF(origin) - QPointF(s, s) + offset_;
+                shadowFor_ = size;
+            }
+        }
+        if (!shadow_.isNull()) painter->drawPixmap(shadowOrigin_, shadow_);
+        drawSource(painter);
+    }
+
+private:
+    int spread() const { return int(std::ceil(radius_)); }
+
+    QColor color_;
+    qreal radius_ = 0;
+    QPointF offset_;
+    QPixmap shadow_;
+    QSizeF shadowFor_;
+    QPointF shadowOrigin_;
+};
+
+}  // namespace
+
 void setShadow(QWidget* widget, const QColor& color, qreal radius, QPointF offset) {
-    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(widget->graphicsEffect());
+    auto* effect = dynamic_cast<CachedShadowEffect*>(widget->graphicsEffect());
     if (color.alpha() == 0) {
         if (effect) widget->setGraphicsEffect(nullptr);
         return;
     }
     if (!effect) {
-        effect = new QGraphicsDropShadowEffect(widget);
+        effect = new CachedShadowEffect(widget);
         widget->setGraphicsEffect(effect);
     }
-    effect->setColor(color);
-    // The other platform's radius is about half of Qt's blur extent.
-    effect->setBlurRadius(radius * 2);
-    effect->setOffset(offset);
+    // The other platform's radius is about half of the blur's reach.
+    effect->set(color, radius * 2, offset);
 }
 
 // SymbolView ------------------------------------------------------------------
@@ -303,18 +399,160 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     paintSymbol(p, *this, symbol_, box_, color_);
 }
 
+// SegmentedControl ---------------------------------------------------------------------
+
+namespace {
+constexpr int kSegmentHeight = 22;
+constexpr int kSegmentInset = 2;
+constexpr qreal kSegmentRadius = 6;
+constexpr int kSegmentSymbolGap = 5;
+}  // namespace
+
+// One segment: its symbol and title centred, on a raised white face when chosen.
+class SegmentedControl::Segment : public PlainButton {
+public:
+    Segment(const QString& symbol, const QString& title, QWidget* parent) : PlainButton(parent), symbol_(symbol) {
+        setText(title);
+        setAccessibleName(title);
+        setFont(theme::systemFont(12, QFont::Medium));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFixedHeight(kSegmentHeight);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {box() + kSegmentSymbolGap + fm.horizontalAdvance(text()) + 24, kSegmentHeight};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    void setChosen(bool chosen) {
+        if (chosen_ == chosen) return;
+        chosen_ = chosen;
+        update();
+    }
+    bool isChosen() const { return chosen_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
+        if (chosen_) {
+            p.fillPath(rounded(face.translated(0, 1), kSegmentRadius - 1), theme::withOpacity(theme::primary(), 0.08));
+            p.fillPath(rounded(face, kSegmentRadius - 1), theme::controlBackground());
+        } else if (isDown() || isHovered()) {
+            p.fillPath(rounded(face, kSegmentRadius - 1), theme::withOpacity(theme::primary(), isDown() ? 0.08 : 0.04));
+        }
+        const QFontMetrics fm(font());
+        const int width = box() + kSegmentSymbolGap + fm.horizontalAdvance(text());
+        const int x = (this->width() - width) / 2;
+        const QColor color = chosen_ ? theme::primary() : theme::secondary();
+        p.save();
+        p.translate(x, (height() - 1 - box()) / 2.0);
+        paintSymbol(p, *this, symbol_, box(), color);
+        p.restore();
+        p.setFont(font());
+        p.setPen(color);
+        p.drawText(QRect(x + box() + kSegmentSymbolGap, 0, width, height() - 1), Qt::AlignVCenter | Qt::AlignLeft,
+                   text());
+    }
+
+private:
+    int box() const { return symbols::boxForFontSize(11); }
+    QString symbol_;
+    bool chosen_ = false;
+};
+
+SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this)) {
+    row_->setContentsMargins(kSegmentInset, kSegmentInset, kSegmentInset, kSegmentInset);
+    row_->setSpacing(kSegmentInset);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SegmentedControl::addSegment(const QString& symbol, const QString& title) {
+    auto* segment = new Segment(symbol, title, this);
+    const int index = static_cast<int>(segments_.size());
+    segments_.append(segment);
+    row_->addWidget(segment, 1);
+    if (index == 0) setCurrentIndex(0);
+    // A click on the chosen segment reports nothing.
+    connect(segment, &QAbstractButton::clicked, this, [this, index] {
+        if (current_ == index) return;
+        setCurrentIndex(index);
+        emit activated(index);
+    });
+}
+
+int SegmentedControl::count() const { return static_cast<int>(segments_.size()); }
+
+int SegmentedControl::currentIndex() const { return current_; }
+
+void SegmentedControl::setCurrentIndex(int index) {
+    current_ = index >= 0 && index < count() ? index : -1;
+    for (int i = 0; i < count(); ++i) segments_[i]->setChosen(i == current_);
+}
+
+QAbstractButton* SegmentedControl::segment(int index) const { return segments_.value(index); }
+
+void SegmentedControl::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(rounded(QRectF(rect()), kSegmentRadius), theme::withOpacity(theme::primary(), 0.07));
+}
+
+// ElidedLabel --------------------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(const QFont& font, const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {
+    setFont(font);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text_ == text) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(color_);
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
+
 // TextButton ---------------------------------------------------------------------------
 
 TextButton::TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-    : PlainButton(parent), color_(color) {
+    : PlainButton(parent), color_(color), hoverColor_(theme::primary()) {
     setText(text);
     setFont(font);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void TextButton::setSymbol(const QString& symbol, int boxSize) {
+    symbol_ = symbol;
+    symbolBox_ = boxSize;
+    updateGeometry();
+    update();
+}
+
+void TextButton::setHoverColor(const QColor& color) {
+    hoverColor_ = color;
+    update();
+}
+
 QSize TextButton::sizeHint() const {
     const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(text()) + 4, fm.height() + 4};
+    const int lead = symbol_.isEmpty() ? 0 : symbolBox_ + symbolSpacing;
+    return {lead + fm.horizontalAdvance(text()) + 4, std::max(fm.height(), symbolBox_) + 4};
 }
 
 void TextButton::paintEvent(QPaintEvent*) {
@@ -322,10 +560,25 @@ void TextButton::paintEvent(QPaintEvent*) {
     if (!isEnabled()) p.setOpacity(0.5);
     QColor c = color_;
     if (isDown()) c = theme::withOpacity(c, 0.6);
-    else if (isHovered()) c = theme::primary();
+    else if (isHovered()) c = hoverColor_;
+    QRect textArea = rect();
+    if (!symbol_.isEmpty()) {
+        // Symbol and text as one group, centred like the text alone.
+        const int group = symbolBox_ + symbolSpacing + QFontMetrics(font()).horizontalAdvance(text());
+        const int x = (width() - group) / 2;
+        p.save();
+        p.translate(x, (height() - symbolBox_) / 2.0);
+        paintSymbol(p, *this, symbol_, symbolBox_, c);
+        p.restore();
+        textArea.setLeft(x + symbolBox_ + symbolSpacing);
+        p.setPen(c);
+        p.setFont(font());
+        p.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft, text());
+        return;
+    }
     p.setPen(c);
     p.setFont(font());
-    p.drawText(rect(), Qt::AlignCenter, text());
+    p.drawText(textArea, Qt::AlignCenter, text());
 }
 
 // Card ------------------------------------------------------------------------------------
@@ -345,17 +598,38 @@ void Card::setBorder(const QColor& color, qreal width) {
     update();
 }
 
+void Card::setCapsule(bool capsule) {
+    capsule_ = capsule;
+    update();
+}
+
 void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal inset = borderWidth_ / 2;
     const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
-    p.fillPath(rounded(r, radius_), fill_);
+    const qreal radius = capsule_ ? r.height() / 2 : radius_;
+    p.fillPath(rounded(r, radius), fill_);
     if (borderWidth_ > 0) {
         p.setPen(QPen(border_, borderWidth_));
         p.setBrush(Qt::NoBrush);
-        p.drawPath(rounded(r, radius_));
+        p.drawPath(rounded(r, radius));
     }
+}
+
+// Dot ---------------------------------------------------------------------------------------------
+
+Dot::Dot(int side, const QColor& color, QWidget* parent) : QWidget(parent), side_(side), color_(color) {
+    setFixedSize(side_, side_);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(QRectF(rect()));
 }
 
 // FieldRow ----------------------------------------------------------------------------------
@@ -478,6 +752,16 @@ void PushButton::paintEvent(QPaintEvent*) {
     p.drawText(face, Qt::AlignCenter, text());
 }
 
+void styleThinScrollBar(QScrollBar* bar) {
+    bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
+        "margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+}
+
 QScrollArea* makeScrollArea(QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -486,17 +770,30 @@ QScrollArea* makeScrollArea(QWidget* parent) {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
-    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
-        "margin: 0 1px; }"
-        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    styleThinScrollBar(scroll->verticalScrollBar());
     return scroll;
 }
 
 // Helpers ------------------------------------------------------------------------------------------------
+
+void makeBareField(QLineEdit* field, const QFont& font) {
+    field->setFrame(false);
+    field->setFont(font);
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(pal);
+}
+
+bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+
+QString trimmedBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap) {
     auto* label = new QLabel(text, parent);

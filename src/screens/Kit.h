@@ -4,14 +4,16 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QList>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
 
 class QBasicTimer;
 class QHBoxLayout;
+class QLineEdit;
 class QScrollArea;
-class QGraphicsDropShadowEffect;
+class QScrollBar;
 
 // The small set of shared widgets every screen is built from: symbols, the
 // spinner, filled and bordered buttons, cards, field rows, the error row and
@@ -167,17 +169,72 @@ private:
     QColor color_;
 };
 
-// A plain text button (no bezel): the text alone, in one colour.
+// A plain text button (no bezel): the text alone, in one colour, or a symbol
+// and the text side by side.
 class TextButton : public PlainButton {
     Q_OBJECT
 public:
     TextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    // The symbol before the text (none when empty).
+    void setSymbol(const QString& symbol, int boxSize);
+    // The colour under the pointer (the primary colour unless set).
+    void setHoverColor(const QColor& color);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    static constexpr int symbolSpacing = 6;
+    QColor color_;
+    QColor hoverColor_;
+    QString symbol_;
+    int symbolBox_ = 0;
+};
+
+// A segmented control: one row of segments, each a symbol and a title, one of
+// them chosen. Only a click by the user emits activated(); setCurrentIndex()
+// changes the choice silently.
+class SegmentedControl : public QWidget {
+    Q_OBJECT
+public:
+    explicit SegmentedControl(QWidget* parent = nullptr);
+    void addSegment(const QString& symbol, const QString& title);
+    int count() const;
+    int currentIndex() const;
+    void setCurrentIndex(int index);
+    QAbstractButton* segment(int index) const;
+
+signals:
+    void activated(int index);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    class Segment;
+    QList<Segment*> segments_;
+    QHBoxLayout* row_;
+    int current_ = -1;
+};
+
+// A one-line label that cuts its text with "…" to the width it gets.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+public:
+    ElidedLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    // The text as drawn at the current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString text_;
     QColor color_;
 };
 
@@ -188,6 +245,8 @@ public:
     explicit Card(const QColor& fill, qreal radius = 12, QWidget* parent = nullptr);
     void setFill(const QColor& fill);
     void setBorder(const QColor& color, qreal width);
+    // Rounded by half its height, whatever the radius.
+    void setCapsule(bool capsule);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -195,6 +254,7 @@ protected:
 private:
     QColor fill_;
     qreal radius_;
+    bool capsule_ = false;
     QColor border_ = Qt::transparent;
     qreal borderWidth_ = 0;
 };
@@ -252,6 +312,21 @@ private:
     qreal radius_;
 };
 
+// A filled circle in one colour: the small status dots.
+class Dot : public QWidget {
+    Q_OBJECT
+public:
+    Dot(int side, const QColor& color, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {side_, side_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int side_;
+    QColor color_;
+};
+
 // A one-pixel rule in a colour; stretches along its row or column.
 class Rule : public QWidget {
     Q_OBJECT
@@ -277,6 +352,9 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+// The thin rounded vertical scroll bar on a transparent track that scrolling views share.
+void styleThinScrollBar(QScrollBar* bar);
+
 // A vertical scroll area for a screen's content: no frame, the window's own
 // background, no horizontal scrolling, and a thin rounded scroll bar.
 QScrollArea* makeScrollArea(QWidget* parent = nullptr);
@@ -288,6 +366,14 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, Q
 // The small headings of cards and forms ("EMAIL", "Recording mode"): system
 // font 10, semibold, system grey, tracked.
 QLabel* makeHeading(const QString& text, qreal tracking = 0.8, QWidget* parent = nullptr);
+
+// A line edit that draws no surface of its own (its row does), in a font.
+void makeBareField(QLineEdit* field, const QFont& font);
+
+// Blanks are the tab and the Unicode space separators; line breaks are not.
+bool isBlank(QChar c);
+// The text without blanks at either end.
+QString trimmedBlanks(const QString& text);
 
 // A fixed gap in a vertical layout.
 QWidget* fixedGap(int height, QWidget* parent = nullptr);

@@ -35,9 +35,15 @@ PulseModifier::PulseModifier(QWidget* target)
 qreal PulseModifier::opacity() const { return effect_->opacity(); }
 
 bool PulseModifier::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Show && !pulsing_) {
+    // Each appearance starts the pulse over from full opacity; off screen it rests.
+    if (event->type() == QEvent::Show) {
         pulsing_ = true;
+        animation_->stop();
+        effect_->setOpacity(restingOpacity);
         animation_->start();
+    } else if (event->type() == QEvent::Hide) {
+        animation_->stop();
+        effect_->setOpacity(restingOpacity);
     }
     return QObject::eventFilter(watched, event);
 }

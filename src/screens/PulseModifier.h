@@ -9,8 +9,9 @@ class QWidget;
 namespace mr {
 
 // The endless opacity pulse of small status dots: from the moment the widget
-// first comes on screen it fades from full opacity to 0.3 and back, 0.8 s
-// each way (ease-in-out), forever. The widget's own layout is left alone.
+// comes on screen it fades from full opacity to 0.3 and back, 0.8 s each way
+// (ease-in-out), forever. Shown again after being hidden, it starts over from
+// full opacity. The widget's own layout is left alone.
 class PulseModifier : public QObject {
     Q_OBJECT
 public:

@@ -13,6 +13,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace mr {
 
 namespace {
@@ -29,28 +31,50 @@ constexpr qreal kVideoFontSize = 28;
 constexpr int kSpinnerSide = 24;  // the system spinner scaled 1.2
 constexpr qreal kElapsedFontSize = 32;
 
-// One stroked circle of the ripple.
+// One stroked circle of the ripple, drawn at its ripple's scale and opacity
+// in a box with room for the grown circle.
 class Ring : public QWidget {
 public:
-    Ring(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
-        const int side = diameter_ + static_cast<int>(kRingLineWidth) * 2;
+    Ring(int diameter, double delay, QWidget* parent) : QWidget(parent), diameter_(diameter) {
+        const int side = static_cast<int>(std::ceil((diameter_ + kRingLineWidth * 2) * RippleModifier::grownScale));
         setFixedSize(side, side);
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_TranslucentBackground);
+        ripple_ = RippleModifier::apply(this, delay);
+        // Only the band between the circle drawn last and the one to draw changes.
+        ripple_->setOnFrame([this] {
+            const qreal radius = diameter_ * ripple_->scale() / 2.0;
+            const qreal half = kRingLineWidth * RippleModifier::grownScale / 2.0 + 2;
+            const qreal outer = std::max(radius, drawnRadius_) + half, inner = std::min(radius, drawnRadius_) - half;
+            const QPointF c(width() / 2.0, height() / 2.0);
+            auto disc = [&c](qreal r) {
+                const int ri = static_cast<int>(std::ceil(r));
+                return QRegion(QRect(qRound(c.x()) - ri, qRound(c.y()) - ri, 2 * ri, 2 * ri), QRegion::Ellipse);
+            };
+            QRegion band = disc(outer);
+            if (inner > 4) band -= disc(inner - 1);
+            update(band);
+        });
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        const qreal opacity = ripple_->opacity();
+        if (opacity <= 0) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(theme::withOpacity(theme::red(), kRingOpacity), kRingLineWidth));
+        const qreal scale = ripple_->scale();
+        p.setPen(QPen(theme::withOpacity(theme::red(), kRingOpacity * opacity), kRingLineWidth * scale));
         p.setBrush(Qt::NoBrush);
-        const qreal r = diameter_ / 2.0;
-        p.drawEllipse(QRectF(width() / 2.0 - r, height() / 2.0 - r, diameter_, diameter_));
+        const qreal r = diameter_ * scale / 2.0;
+        p.drawEllipse(QPointF(width() / 2.0, height() / 2.0), r, r);
+        drawnRadius_ = r;
     }
 
 private:
     int diameter_;
+    qreal drawnRadius_ = 0;
+    RippleModifier* ripple_;
 };
 
 }  // namespace
@@ -67,6 +91,8 @@ RecordButton::RecordButton(QWidget* parent)
 }
 
 void RecordButton::setLook(const QColor& face, RecordGlyph glyph) {
+    // Asked again on every refresh of the screen (ten times a second while recording).
+    if (face == face_ && glyph == glyph_) return;
     if (face != face_) kit::setShadow(this, theme::withOpacity(face, 0.3), 12, {0, 4});
     face_ = face;
     glyph_ = glyph;
@@ -170,9 +196,7 @@ void RecordControl::setRingsShown(bool shown) {
         return;
     }
     for (int i = 0; i < ringCount; ++i) {
-        auto* ring = new Ring(kRingBase + kRingStep * i, this);
-        RippleModifier::apply(ring, kRingDelayStep * i);
-        rings_ << ring;
+        rings_ << new Ring(kRingBase + kRingStep * i, kRingDelayStep * i, this);
     }
     positionRings();
     // Behind the button, drawn before it.

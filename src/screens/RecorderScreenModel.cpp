@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <variant>
 
 namespace mr {
 
@@ -28,6 +29,14 @@ const QString kRecordingUploaded = u"Recording uploaded!"_s;
 const QString kStopRecordingLabel = u"Stop recording"_s;
 const QString kStartRecordingLabel = u"Start recording"_s;
 const QString kRecordingPath = u"/recording/"_s;
+const QString kVideoModeCaption = u"Records your screen plus mic and call audio — best for WhatsApp, Zoom, and Teams."_s;
+const QString kAudioModeCaption = u"Records microphone and system audio only (no screen video)."_s;
+const QString kDisplaysSection = u"Displays"_s;
+const QString kApplicationsSection = u"Applications"_s;
+const QString kWindowsSection = u"Windows"_s;
+const QString kOptionJoiner = u" — "_s;
+const QString kCaptureTargetPrefix = u"Recording: "_s;
+const QString kDefaultDeviceSuffix = u" (default)"_s;
 
 constexpr int kIdleControlHeight = 150;
 constexpr int kActiveControlHeight = 180;
@@ -43,10 +52,13 @@ void ensureDefaultSpeechLocale(bool forVideo) {
                       forVideo ? RecorderScreenModel::defaultVideoLocale : RecorderScreenModel::defaultAudioLocale);
 }
 
-RecorderScreenModel::RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth, QObject* parent)
+RecorderScreenModel::RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth,
+                                         ScreenContentSource& screenContent, Clock& clock, QObject* parent)
     : QObject(parent),
       recorder_(recorder),
       auth_(auth),
+      screenContent_(screenContent),
+      clock_(clock),
       lastState_(recorder.state()),
       speechLocale_(UserDefaults::string(speechLocaleKey).value_or(defaultAudioLocale)) {
     connect(&recorder_, &AudioRecorder::stateChanged, this, &RecorderScreenModel::onRecorderStateChanged);
@@ -67,13 +79,12 @@ void RecorderScreenModel::setRecordVideo(bool value) {
     if (recordVideo_ == value) return;
     recordVideo_ = value;
     emit viewStateChanged();
-    // Fire and forget: the store publishes its own progress and outcome.
-    if (value) captureTargetStore().refresh();
+    if (value) refreshCaptureTargets();
     refreshSpeechLocale(value);
 }
 
 ScreenCaptureTargetStore& RecorderScreenModel::captureTargetStore() {
-    if (!captureTargetStore_) captureTargetStore_ = std::make_unique<ScreenCaptureTargetStore>();
+    if (!captureTargetStore_) captureTargetStore_ = std::make_unique<ScreenCaptureTargetStore>(screenContent_, clock_);
     return *captureTargetStore_;
 }
 
@@ -200,6 +211,82 @@ QString RecorderScreenModel::recordButtonAccessibilityLabel(const RecordingState
     return state.isRecording() ? kStopRecordingLabel : kStartRecordingLabel;
 }
 
+// ---- Banner, setup card and capture target ----
+
+bool RecorderScreenModel::showsScreenAccessBanner() const {
+    const RecordingState& state = recorder_.state();
+    return recorder_.screenAccessWarning() && (state.is<RecordingState::Idle>() || state.isRecording());
+}
+
+void RecorderScreenModel::checkScreenAccessAgain() {
+    // Fire and forget: the banner follows the recorder's warning.
+    recorder_.refreshScreenCaptureWarning();
+}
+
+SetupSlot RecorderScreenModel::setupSlot() const {
+    if (recorder_.state().is<RecordingState::Idle>()) return SetupSlot::setupCard;
+    return recordVideo_ ? SetupSlot::captureTargetLine : SetupSlot::none;
+}
+
+QString RecorderScreenModel::modeCaption(bool recordVideo) {
+    return recordVideo ? kVideoModeCaption : kAudioModeCaption;
+}
+
+QList<CaptureSourcePickerSection> RecorderScreenModel::captureSourceSections(const QList<ScreenCaptureTargetOption>& options) {
+    using Kind = ScreenCaptureTargetOption::Kind;
+    QList<CaptureSourcePickerSection> sections{{kDisplaysSection, {}}, {kApplicationsSection, {}}, {kWindowsSection, {}}};
+    for (const ScreenCaptureTargetOption& option : options) {
+        const auto& kind = option.kind.value;
+        const int section = std::holds_alternative<Kind::Application>(kind) ? 1
+                            : std::holds_alternative<Kind::Window>(kind)    ? 2
+                                                                            : 0;
+        sections[section].options.append(option);
+    }
+    return sections;
+}
+
+QString RecorderScreenModel::captureSourceOptionLabel(const ScreenCaptureTargetOption& option) {
+    if (option.subtitle && !option.subtitle->isEmpty()) return option.title + kOptionJoiner + *option.subtitle;
+    return option.title;
+}
+
+void RecorderScreenModel::refreshCaptureTargets() {
+    // Fire and forget: the store publishes its own progress and outcome.
+    captureTargetStore().refresh();
+}
+
+QString RecorderScreenModel::captureTargetLineText() {
+    return kCaptureTargetPrefix + captureTargetStore().selectedOption().title;
+}
+
+// ---- Transcription language ----
+
+void RecorderScreenModel::changeSpeechLocale(const QString& localeID) {
+    speechLocale_ = localeID;
+    UserDefaults::set(speechLocaleKey, localeID);
+    emit viewStateChanged();
+}
+
+// ---- Microphone card ----
+
+QString RecorderScreenModel::inputDeviceLabel(const InputDevice& device) {
+    return device.isDefault ? device.name + kDefaultDeviceSuffix : device.name;
+}
+
+bool RecorderScreenModel::showsMicSilenceWarning() const {
+    return recorder_.micSilent() && recorder_.micSilentMessage().has_value();
+}
+
+std::optional<QString> RecorderScreenModel::shownSystemAudioError() const {
+    if (recorder_.systemAudioActive()) return std::nullopt;
+    return recorder_.systemAudioError();
+}
+
+void RecorderScreenModel::retrySystemAudio() {
+    // Fire and forget: the outcome shows as the recorder's system-audio values.
+    recorder_.retrySystemAudio();
+}
+
 // ---- State cards ----
 
 StateCard RecorderScreenModel::stateCard() const { return stateCardFor(recorder_.state()); }
@@ -246,7 +333,7 @@ std::optional<QString> RecorderScreenModel::uploadedRecordingAddress(const QStri
 }
 
 void RecorderScreenModel::openUploadedRecording(const QString& id) {
-    if (const std::optional<QString> address = uploadedRecordingAddress(id)) openBrowserLink(*address);
+    if (const std::optional<QString> address = uploadedRecordingAddress(id)) openBrowserLinkOrTell(*address);
 }
 
 void RecorderScreenModel::recordAnother() { recorder_.resetToIdle(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/ScreenCaptureTargetOption.h"
+#include "recording/InputDevice.h"
 #include "recording/RecordingState.h"
 
 #include <QObject>
@@ -13,7 +15,9 @@ namespace mr {
 
 class AudioRecorder;
 class AuthManager;
+class Clock;
 class ScreenCaptureTargetStore;
+class ScreenContentSource;
 class ServerTranscriptManager;
 
 // Which live transcript the Record screen runs.
@@ -24,6 +28,17 @@ enum class StateCard { none, pendingSave, uploading, uploaded, error };
 
 // The record button's glyph.
 enum class RecordGlyph { stopSquare, spinner, video, dot };
+
+// What stands in the top area under the banner: the setup card in idle, the
+// capture-target line during a video recording, else nothing.
+enum class SetupSlot { none, setupCard, captureTargetLine };
+
+// One titled group of the capture-source picker.
+struct CaptureSourcePickerSection {
+    QString title;
+    QList<ScreenCaptureTargetOption> options;
+    bool operator==(const CaptureSourcePickerSection&) const = default;
+};
 
 // Seeds "speechLocale" in the user defaults when nothing is stored there:
 // "it-IT" for a video recording, else "af-ZA". A stored value is never replaced.
@@ -40,8 +55,10 @@ public:
     static inline const QString defaultAudioLocale = QStringLiteral("af-ZA");
     static inline const QString defaultVideoLocale = QStringLiteral("it-IT");
 
-    // Reads "speechLocale" once for the initial speechLocale.
-    RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth, QObject* parent = nullptr);
+    // Reads "speechLocale" once for the initial speechLocale. The capture
+    // targets are looked up on `screenContent`; it and the clock outlive the model.
+    RecorderScreenModel(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent, Clock& clock,
+                        QObject* parent = nullptr);
     ~RecorderScreenModel() override;
 
     AudioRecorder& recorder() const { return recorder_; }
@@ -90,6 +107,36 @@ public:
     static RecordGlyph recordGlyph(const RecordingState& state, bool recordVideo);
     static QString recordButtonAccessibilityLabel(const RecordingState& state);
 
+    // ---- Banner, setup card and capture target ----
+    // The screen-access warning shows in idle and while recording only.
+    bool showsScreenAccessBanner() const;
+    // "I fixed it — check again": the recorder probes again and sets or clears the warning.
+    void checkScreenAccessAgain();
+    SetupSlot setupSlot() const;
+    static QString modeCaption(bool recordVideo);
+    // Displays (main and other displays), Applications, Windows: always all three, each in the options' order.
+    static QList<CaptureSourcePickerSection> captureSourceSections(const QList<ScreenCaptureTargetOption>& options);
+    // The title, or "title — subtitle" when the subtitle is not empty.
+    static QString captureSourceOptionLabel(const ScreenCaptureTargetOption& option);
+    // The Refresh button of the capture source.
+    void refreshCaptureTargets();
+    // "Recording: " and the selected target's title.
+    QString captureTargetLineText();
+
+    // ---- Transcription language ----
+    // The language picker's choice: the screen's locale and "speechLocale" in the user defaults.
+    void changeSpeechLocale(const QString& localeID);
+
+    // ---- Microphone card ----
+    // The device's name, with " (default)" for the system's default input.
+    static QString inputDeviceLabel(const InputDevice& device);
+    // The silent box: only while the microphone is silent and an advice text came with it.
+    bool showsMicSilenceWarning() const;
+    // The reason under "Mic only": only while system audio is not captured.
+    std::optional<QString> shownSystemAudioError() const;
+    // Retry: the recorder probes again and restarts the system-audio capture while recording.
+    void retrySystemAudio();
+
     // ---- State cards ----
     StateCard stateCard() const;
     static StateCard stateCardFor(const RecordingState& state);
@@ -123,6 +170,8 @@ private:
 
     AudioRecorder& recorder_;
     AuthManager& auth_;
+    ScreenContentSource& screenContent_;
+    Clock& clock_;
     RecordingState lastState_;
 
     bool transcriptVisible_ = false;

@@ -3,11 +3,12 @@
 #include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
 #include "screens/LevelMeter.h"
+#include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
 #include "screens/RecorderScreenModel.h"
+#include "screens/RecorderSetupCard.h"
 #include "screens/RecorderStateCards.h"
 #include "screens/RecordingConsentView.h"
-#include "screens/Theme.h"
 
 #include <QScrollArea>
 #include <QShowEvent>
@@ -18,9 +19,6 @@ namespace mr {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-const QString kMicrophoneMeter = u"Microphone"_s;
-const QString kSystemAudioMeter = u"System Audio"_s;
 
 constexpr int kEdge = 24;
 
@@ -34,8 +32,11 @@ QWidget* emptySlot(const QString& name, QWidget* parent) {
 
 }  // namespace
 
-RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* parent)
-    : QWidget(parent), model_(new RecorderScreenModel(recorder, auth, this)), recorder_(recorder) {
+RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent,
+                           Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      model_(new RecorderScreenModel(recorder, auth, screenContent, clock, this)),
+      recorder_(recorder) {
     setObjectName(u"RecorderView"_s);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -48,11 +49,7 @@ RecorderView::RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* 
 
     connect(model_, &RecorderScreenModel::viewStateChanged, this, &RecorderView::refresh);
     connect(model_, &RecorderScreenModel::showingConsentSheetChanged, this, &RecorderView::showConsentSheet);
-    connect(&recorder_, &AudioRecorder::elapsedChanged, this, &RecorderView::refresh);
-    connect(&recorder_, &AudioRecorder::micLevelChanged, this, &RecorderView::refreshLevels);
-    connect(&recorder_, &AudioRecorder::systemLevelChanged, this, &RecorderView::refreshLevels);
-    connect(&recorder_, &AudioRecorder::micSilentChanged, this, &RecorderView::refreshLevels);
-    connect(&recorder_, &AudioRecorder::systemAudioActiveChanged, this, &RecorderView::refreshLevels);
+    connect(&recorder_, &AudioRecorder::elapsedChanged, recordControl_, &RecordControl::refresh);
     connect(&recorder_, &AudioRecorder::stateChanged, this, &RecorderView::refresh);
     refresh();
 }
@@ -61,16 +58,21 @@ RecorderView::~RecorderView() = default;
 
 RecordingConsentView* RecorderView::consentSheet() const { return consentSheet_.data(); }
 
+LevelMeter* RecorderView::microphoneMeter() const { return microphoneCard_->microphoneMeter(); }
+
+LevelMeter* RecorderView::systemAudioMeter() const { return microphoneCard_->systemAudioMeter(); }
+
 QWidget* RecorderView::buildTopArea() {
     auto* top = new QWidget(this);
     auto* column = new QVBoxLayout(top);
     column->setContentsMargins(kEdge, 16, kEdge, 8);
     column->setSpacing(12);
-    // The screen-access banner and the setup card (mode and capture source) stand here.
-    bannerSlot_ = emptySlot(u"screenAccessBanner"_s, top);
-    setupSlot_ = emptySlot(u"setupSlot"_s, top);
-    column->addWidget(bannerSlot_);
-    column->addWidget(setupSlot_);
+    banner_ = new ScreenAccessBanner(*model_, top);
+    setupCard_ = new SetupCard(*model_, top);
+    captureTargetLine_ = new CaptureTargetLine(*model_, top);
+    column->addWidget(banner_);
+    column->addWidget(setupCard_);
+    column->addWidget(captureTargetLine_);
     return top;
 }
 
@@ -82,7 +84,7 @@ QWidget* RecorderView::buildScrollContent() {
 
     recordControl_ = new RecordControl(*model_, content);
     column->addWidget(recordControl_);
-    microphoneCard_ = buildMicrophoneCard();
+    microphoneCard_ = new MicrophoneCard(*model_, content);
     column->addWidget(microphoneCard_);
     // The live-transcript card and its panel stand here during a recording.
     transcriptCardSlot_ = emptySlot(u"transcriptCard"_s, content);
@@ -102,21 +104,6 @@ QWidget* RecorderView::buildScrollContent() {
     return content;
 }
 
-kit::Card* RecorderView::buildMicrophoneCard() {
-    auto* card = new kit::Card(theme::controlBackground(), 12);
-    card->setObjectName(u"microphoneCard"_s);
-    kit::setShadow(card, theme::withOpacity(theme::primary(), 0.06), 4, {0, 2});
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-    micMeter_ = new LevelMeter(kMicrophoneMeter, 0, theme::green(), card);
-    systemMeter_ = new LevelMeter(kSystemAudioMeter, 0, theme::blue(), card);
-    column->addWidget(micMeter_);
-    column->addWidget(systemMeter_);
-    card->hide();
-    return card;
-}
-
 void RecorderView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) model_->prepareOnAppear();
@@ -125,8 +112,11 @@ void RecorderView::showEvent(QShowEvent* event) {
 void RecorderView::refresh() {
     const RecordingState& state = recorder_.state();
     recordControl_->refresh();
+    const SetupSlot slot = model_->setupSlot();
+    setupCard_->setVisible(slot == SetupSlot::setupCard);
+    captureTargetLine_->setVisible(slot == SetupSlot::captureTargetLine);
+    if (slot == SetupSlot::captureTargetLine) captureTargetLine_->refresh();
     microphoneCard_->setVisible(state.isRecording());
-    refreshLevels();
 
     const StateCard card = model_->stateCard();
     saveCard_->setVisible(card == StateCard::pendingSave);
@@ -140,14 +130,6 @@ void RecorderView::refresh() {
     case StateCard::error: errorCard_->refresh(); break;
     case StateCard::none: break;
     }
-}
-
-void RecorderView::refreshLevels() {
-    if (!recorder_.state().isRecording()) return;
-    micMeter_->setColor(recorder_.micSilent() ? theme::red() : theme::green());
-    micMeter_->setLevel(recorder_.micLevel());
-    systemMeter_->setVisible(recorder_.systemAudioActive());
-    systemMeter_->setLevel(recorder_.systemLevel());
 }
 
 void RecorderView::showConsentSheet(bool showing) {

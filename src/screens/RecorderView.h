@@ -9,35 +9,43 @@ namespace mr {
 
 class AudioRecorder;
 class AuthManager;
+class CaptureTargetLine;
+class Clock;
 class ErrorCard;
 class LevelMeter;
+class MicrophoneCard;
 class RecordControl;
 class RecorderScreenModel;
 class RecordingConsentView;
 class SaveCard;
+class ScreenAccessBanner;
+class ScreenContentSource;
+class SetupCard;
 class UploadProgressCard;
 class UploadedCard;
 
-namespace kit {
-class Card;
-}
-
-// The Record tab's screen: the record control, the microphone card while
-// recording, and the card for the recorder's state; it opens the consent sheet
-// before a recording needs it. It exists only while its tab is selected; its
-// logic is the RecorderScreenModel it owns.
+// The Record tab's screen: the screen-access banner and the setup card (or the
+// capture-target line) on top; under them, scrolling, the record control, the
+// microphone card while recording, and the card for the recorder's state. It
+// opens the consent sheet before a recording needs it. It exists only while its
+// tab is selected; its logic is the RecorderScreenModel it owns.
 class RecorderView : public QWidget {
     Q_OBJECT
 public:
-    RecorderView(AudioRecorder& recorder, AuthManager& auth, QWidget* parent = nullptr);
+    // The capture targets are looked up on `screenContent`; it and the clock outlive the screen.
+    RecorderView(AudioRecorder& recorder, AuthManager& auth, ScreenContentSource& screenContent, Clock& clock,
+                 QWidget* parent = nullptr);
     ~RecorderView() override;
 
     RecorderScreenModel& model() const { return *model_; }
 
+    ScreenAccessBanner* screenAccessBanner() const { return banner_; }
+    SetupCard* setupCard() const { return setupCard_; }
+    CaptureTargetLine* captureTargetLine() const { return captureTargetLine_; }
     RecordControl* recordControl() const { return recordControl_; }
-    kit::Card* microphoneCard() const { return microphoneCard_; }
-    LevelMeter* microphoneMeter() const { return micMeter_; }
-    LevelMeter* systemAudioMeter() const { return systemMeter_; }
+    MicrophoneCard* microphoneCard() const { return microphoneCard_; }
+    LevelMeter* microphoneMeter() const;
+    LevelMeter* systemAudioMeter() const;
     SaveCard* pendingSaveCard() const { return saveCard_; }
     UploadProgressCard* uploadProgressCard() const { return progressCard_; }
     UploadedCard* uploadedCard() const { return uploadedCard_; }
@@ -52,21 +60,18 @@ protected:
 private:
     QWidget* buildTopArea();
     QWidget* buildScrollContent();
-    kit::Card* buildMicrophoneCard();
     void refresh();
-    void refreshLevels();
     void showConsentSheet(bool showing);
 
     RecorderScreenModel* model_;
     AudioRecorder& recorder_;
 
-    QWidget* bannerSlot_ = nullptr;
-    QWidget* setupSlot_ = nullptr;
+    ScreenAccessBanner* banner_ = nullptr;
+    SetupCard* setupCard_ = nullptr;
+    CaptureTargetLine* captureTargetLine_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     RecordControl* recordControl_ = nullptr;
-    kit::Card* microphoneCard_ = nullptr;
-    LevelMeter* micMeter_ = nullptr;
-    LevelMeter* systemMeter_ = nullptr;
+    MicrophoneCard* microphoneCard_ = nullptr;
     QWidget* transcriptCardSlot_ = nullptr;
     QWidget* transcriptPanelSlot_ = nullptr;
     SaveCard* saveCard_ = nullptr;

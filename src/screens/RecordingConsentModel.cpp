@@ -66,6 +66,6 @@ void RecordingConsentModel::cancel() {
 
 QString RecordingConsentModel::termsAddress() { return joinLink(BundleInfo::webAddress(), termsPath); }
 
-bool RecordingConsentModel::openTerms() { return openBrowserLink(termsAddress()); }
+bool RecordingConsentModel::openTerms() { return openBrowserLinkOrTell(termsAddress()); }
 
 }  // namespace mr

@@ -2,9 +2,8 @@
 
 #include "screens/Animation.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
-#include <QGraphicsEffect>
-#include <QPainter>
 #include <QPauseAnimation>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
@@ -14,53 +13,24 @@
 
 namespace mr {
 
-// Draws the widget scaled about its centre and faded.
-class RippleModifier::Effect : public QGraphicsEffect {
-public:
-    explicit Effect(QObject* parent) : QGraphicsEffect(parent) {}
+namespace {
 
-    void set(qreal scale, qreal opacity) {
-        scale_ = scale;
-        opacity_ = opacity;
-        update();
-    }
-    qreal scale() const { return scale_; }
-    qreal opacity() const { return opacity_; }
+// One clock for every ripple's frames, so rings that move together repaint in one pass.
+qint64 frameNumber() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed() / RippleModifier::frameMs;
+}
 
-    QRectF boundingRectFor(const QRectF& rect) const override {
-        const QPointF c = rect.center();
-        const qreal w = rect.width() * grownScale, h = rect.height() * grownScale;
-        return QRectF(c.x() - w / 2, c.y() - h / 2, w, h);
-    }
-
-protected:
-    void draw(QPainter* painter) override {
-        if (opacity_ <= 0) return;
-        QPoint offset;
-        const QPixmap pm = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
-        if (pm.isNull()) return;
-        const QSizeF size = QSizeF(pm.size()) / pm.devicePixelRatio();
-        const QPointF centre = QPointF(offset) + QPointF(size.width() / 2, size.height() / 2);
-        painter->save();
-        painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        painter->setOpacity(painter->opacity() * opacity_);
-        painter->translate(centre);
-        painter->scale(scale_, scale_);
-        painter->translate(-centre);
-        painter->drawPixmap(QPointF(offset), pm);
-        painter->restore();
-    }
-
-private:
-    qreal scale_ = restingScale;
-    qreal opacity_ = restingOpacity;
-};
+}  // namespace
 
 RippleModifier* RippleModifier::apply(QWidget* target, double delay) { return new RippleModifier(target, delay); }
 
 RippleModifier::RippleModifier(QWidget* target, double delay)
-    : QObject(target), effect_(new Effect(target)), delay_(delay), animation_(new QSequentialAnimationGroup(this)) {
-    target->setGraphicsEffect(effect_);
+    : QObject(target), target_(target), delay_(delay), animation_(new QSequentialAnimationGroup(this)) {
     // The delay comes once; the growth then repeats for as long as the widget lives.
     animation_->addPause(std::max(0, static_cast<int>(std::lround(delay_ * 1000))));
     auto* grow = new QPropertyAnimation(this, "progress", animation_);
@@ -80,12 +50,17 @@ void RippleModifier::start() {
     animation_->start();
 }
 
-qreal RippleModifier::scale() const { return effect_->scale(); }
-qreal RippleModifier::opacity() const { return effect_->opacity(); }
+qreal RippleModifier::scale() const { return restingScale + (grownScale - restingScale) * progress_; }
+qreal RippleModifier::opacity() const { return restingOpacity * (1 - progress_); }
 
 void RippleModifier::setProgress(qreal progress) {
     progress_ = progress;
-    effect_->set(restingScale + (grownScale - restingScale) * progress_, restingOpacity * (1 - progress_));
+    // The animation ticks faster than a ring needs to move.
+    const qint64 frame = frameNumber();
+    if (frame == lastFrame_) return;
+    lastFrame_ = frame;
+    if (onFrame_) onFrame_();
+    else target_->update();
 }
 
 bool RippleModifier::eventFilter(QObject* watched, QEvent* event) {

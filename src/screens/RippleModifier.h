@@ -2,8 +2,9 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QSequentialAnimationGroup;
-class QPropertyAnimation;
 class QWidget;
 
 namespace mr {
@@ -11,8 +12,10 @@ namespace mr {
 // One ring that keeps growing and fading out: the widget rests at its own size
 // and half opacity for `delay` seconds after it first comes on screen, then
 // grows to 1.3 times its size about its centre while fading to nothing over
-// 1.5 s (ease-out), snaps back and repeats without a pause. The widget's
-// layout is left alone; the growth is drawn around it.
+// 1.5 s (ease-out), snaps back and repeats without a pause. The widget draws
+// itself at scale() and opacity() (its box leaves room for the growth); it is
+// asked to repaint at most `frameMs` apart, on frames shared by every ripple,
+// so rings that move together repaint together.
 class RippleModifier : public QObject {
     Q_OBJECT
     Q_PROPERTY(qreal progress READ progress WRITE setProgress)
@@ -21,6 +24,7 @@ public:
     static constexpr qreal grownScale = 1.3;
     static constexpr qreal restingOpacity = 0.5;
     static constexpr int cycleMs = 1500;
+    static constexpr int frameMs = 50;
 
     // Applies the ripple to `target`, which owns it.
     static RippleModifier* apply(QWidget* target, double delay);
@@ -36,6 +40,9 @@ public:
     qreal progress() const { return progress_; }
     void setProgress(qreal progress);
 
+    // What a frame repaints: the whole widget unless the widget names the part that moved.
+    void setOnFrame(std::function<void()> onFrame) { onFrame_ = std::move(onFrame); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -43,9 +50,10 @@ private:
     RippleModifier(QWidget* target, double delay);
     void start();
 
-    class Effect;
-    Effect* effect_;
+    QWidget* target_;
     double delay_;
+    qint64 lastFrame_ = -1;
+    std::function<void()> onFrame_;
     bool animate_ = false;
     qreal progress_ = 0;
     QSequentialAnimationGroup* animation_;

@@ -3,7 +3,9 @@
 #include <QHash>
 #include <QIcon>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <cmath>
 #include <functional>
@@ -326,7 +328,8 @@ void drawArrowUpRightSquare(QPainter& p, const QColor& c) {
     p.drawPath(upRightArrow());
 }
 
-void drawVideoFill(QPainter& p, const QColor& c) {
+// A video camera: body and lens.
+QPainterPath videoCamera() {
     QPainterPath camera = roundedRect(QRectF(1.5, 6.0, 14.6, 12.0), 3.0);
     QPainterPath lens;
     lens.moveTo(17.2, 10.4);
@@ -337,7 +340,21 @@ void drawVideoFill(QPainter& p, const QColor& c) {
     lens.lineTo(17.2, 13.6);
     lens.closeSubpath();
     camera.addPath(lens);
-    fill(p, camera, c);
+    return camera;
+}
+
+void drawVideoFill(QPainter& p, const QColor& c) { fill(p, videoCamera(), c); }
+
+void drawVideoBadgePlus(QPainter& p, const QColor& c) {
+    // The camera a little smaller and lower, the badge in a gap cut out of it.
+    QTransform lower;
+    lower.translate(0.4, 3.0);
+    lower.scale(0.92, 0.92);
+    const QPainterPath camera = lower.map(videoCamera());
+    fill(p, camera.subtracted(circle({18.0, 6.2}, 6.6)), c);
+    QPainterPath plus = roundedRect(QRectF(16.8, 1.0, 2.4, 10.4), 1.2);
+    plus.addPath(roundedRect(QRectF(12.8, 5.0, 10.4, 2.4), 1.2));
+    fill(p, plus.simplified(), c);
 }
 
 void drawShieldLeftHalfFilled(QPainter& p, const QColor& c) {
@@ -366,6 +383,141 @@ void drawCheckmarkSealFill(QPainter& p, const QColor& c) {
     fill(p, rounded.subtracted(strokeOf(checkTick({7.6, 12.3}, {10.7, 15.4}, {16.4, 9.0}), 2.3)), c);
 }
 
+// ---- Setup and microphone cards ----
+
+void drawArrowClockwise(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.0));
+    // An open circle from the top, clockwise round to the upper left, with its head at the top.
+    QPainterPath arc;
+    arc.arcMoveTo(QRectF(3.6, 3.6, 16.8, 16.8), 60);
+    arc.arcTo(QRectF(3.6, 3.6, 16.8, 16.8), 60, -300);
+    p.drawPath(arc);
+    QPainterPath head;
+    head.moveTo(15.6, 2.2);
+    head.lineTo(16.6, 5.4);
+    head.lineTo(13.2, 6.6);
+    p.drawPath(head);
+}
+
+void drawInfoCircle(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    p.drawEllipse(QPointF(12, 12), 9.8, 9.8);
+    QPainterPath mark = roundedRect(QRectF(10.9, 10.2, 2.2, 7.6), 1.1);
+    mark.addPath(circle({12, 7.3}, 1.4));
+    fill(p, mark, c);
+}
+
+void drawGlobe(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.6));
+    p.drawEllipse(QPointF(12, 12), 9.8, 9.8);
+    p.drawEllipse(QPointF(12, 12), 4.4, 9.8);
+    p.drawLine(QPointF(2.4, 12), QPointF(21.6, 12));
+    p.drawLine(QPointF(12, 2.2), QPointF(12, 21.8));
+    p.drawLine(QPointF(4.0, 7.0), QPointF(20.0, 7.0));
+    p.drawLine(QPointF(4.0, 17.0), QPointF(20.0, 17.0));
+}
+
+void drawCharacterBookClosed(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.7));
+    // The cover, its spine at the left, and the page edge along the bottom.
+    p.drawRoundedRect(QRectF(4.4, 2.6, 15.6, 18.8), 2.4, 2.4);
+    p.drawLine(QPointF(7.6, 2.8), QPointF(7.6, 17.8));
+    p.drawLine(QPointF(4.8, 17.8), QPointF(19.8, 17.8));
+    // A letter "A" on the cover.
+    QPainterPath letter;
+    letter.moveTo(10.8, 14.2);
+    letter.lineTo(13.8, 6.0);
+    letter.lineTo(16.8, 14.2);
+    letter.moveTo(11.9, 11.4);
+    letter.lineTo(15.7, 11.4);
+    p.setPen(strokePen(c, 1.5));
+    p.drawPath(letter);
+}
+
+void drawMicFill(QPainter& p, const QColor& c) {
+    fill(p, roundedRect(QRectF(8.2, 1.8, 7.6, 13.2), 3.8), c);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.9));
+    QPainterPath cradle;
+    cradle.moveTo(4.8, 10.6);
+    cradle.cubicTo(4.8, 20.2, 19.2, 20.2, 19.2, 10.6);
+    p.drawPath(cradle);
+    p.drawLine(QPointF(12, 17.8), QPointF(12, 21.6));
+}
+
+void drawSpeakerSlash(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.8));
+    QPainterPath speaker;
+    speaker.moveTo(3.2, 9.0);
+    speaker.lineTo(7.0, 9.0);
+    speaker.lineTo(12.4, 4.2);
+    speaker.lineTo(12.4, 19.8);
+    speaker.lineTo(7.0, 15.0);
+    speaker.lineTo(3.2, 15.0);
+    speaker.closeSubpath();
+    // A gap along the slash so it reads over the speaker.
+    QPainterPath gap;
+    gap.moveTo(2.6, 2.6);
+    gap.lineTo(21.4, 21.4);
+    p.save();
+    QPainterPath clip;
+    clip.addRect(QRectF(0, 0, 24, 24));
+    p.setClipPath(clip.subtracted(strokeOf(gap, 4.4)));
+    p.drawPath(speaker);
+    p.restore();
+    p.setPen(strokePen(c, 1.9));
+    p.drawLine(QPointF(3.4, 3.4), QPointF(20.6, 20.6));
+}
+
+// The Recordings tab's small marks.
+void drawCheckmark(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.6));
+    p.drawPath(checkTick({4.6, 12.8}, {9.6, 17.8}, {19.6, 6.4}));
+}
+
+void drawXmark(QPainter& p, const QColor& c) {
+    p.setPen(strokePen(c, 2.6));
+    p.drawLine(QPointF(6, 6), QPointF(18, 18));
+    p.drawLine(QPointF(18, 6), QPointF(6, 18));
+}
+
+void drawClock(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 1.9));
+    p.drawEllipse(QPointF(12, 12), 9.6, 9.6);
+    p.drawLine(QPointF(12, 12), QPointF(12, 6.4));
+    p.drawLine(QPointF(12, 12), QPointF(15.8, 14.2));
+}
+
+void drawPersonTwo(QPainter& p, const QColor& c) {
+    // Two people, the second half hidden behind the first.
+    QPainterPath front = circle({9.0, 7.6}, 3.6);
+    front.addPath(roundedRect(QRectF(2.2, 13.0, 13.6, 8.0), 4.0));
+    QPainterPath back = circle({16.6, 8.4}, 3.0);
+    back.addPath(roundedRect(QRectF(12.4, 13.6, 10.2, 6.8), 3.4));
+    const QPainterPath halo = strokeOf(front, 3.0).united(front);
+    fill(p, front.united(back.subtracted(halo)), c);
+}
+
+void drawArrowUpRight(QPainter& p, const QColor& c) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(c, 2.4));
+    p.drawLine(QPointF(6, 18), QPointF(18, 6));
+    QPainterPath head;
+    head.moveTo(8.4, 6);
+    head.lineTo(18, 6);
+    head.lineTo(18, 15.6);
+    p.drawPath(head);
+}
+
+void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 4, 16, 16), 3.2), c); }
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -374,6 +526,12 @@ struct Entry {
 const QHash<QString, Entry>& table() {
     static const QHash<QString, Entry> t = {
         {u"record.circle"_s, {drawRecordCircle, nullptr}},
+        {u"checkmark"_s, {drawCheckmark, nullptr}},
+        {u"xmark"_s, {drawXmark, nullptr}},
+        {u"clock"_s, {drawClock, nullptr}},
+        {u"person.2"_s, {drawPersonTwo, nullptr}},
+        {u"arrow.up.right"_s, {drawArrowUpRight, nullptr}},
+        {u"stop.fill"_s, {drawStopFill, nullptr}},
         {u"record.circle.fill"_s, {drawRecordCircleFill, nullptr}},
         {u"waveform.circle.fill"_s, {drawWaveformCircleFill, nullptr}},
         {u"waveform"_s, {drawWaveform, nullptr}},
@@ -394,8 +552,15 @@ const QHash<QString, Entry>& table() {
         {u"arrow.up.right.square.fill"_s, {drawArrowUpRightSquareFill, nullptr}},
         {u"arrow.up.right.square"_s, {drawArrowUpRightSquare, nullptr}},
         {u"video.fill"_s, {drawVideoFill, nullptr}},
+        {u"video.badge.plus"_s, {drawVideoBadgePlus, nullptr}},
         {u"shield.lefthalf.filled"_s, {drawShieldLeftHalfFilled, nullptr}},
         {u"checkmark.seal.fill"_s, {drawCheckmarkSealFill, nullptr}},
+        {u"arrow.clockwise"_s, {drawArrowClockwise, nullptr}},
+        {u"info.circle"_s, {drawInfoCircle, nullptr}},
+        {u"globe"_s, {drawGlobe, nullptr}},
+        {u"character.book.closed"_s, {drawCharacterBookClosed, nullptr}},
+        {u"mic.fill"_s, {drawMicFill, nullptr}},
+        {u"speaker.slash"_s, {drawSpeakerSlash, nullptr}},
     };
     return t;
 }
@@ -417,9 +582,8 @@ QString themeIconName(const QString& symbol) {
     return QString::fromUtf8(it->themeIcon);
 }
 
-QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
-    const auto it = table().constFind(symbol);
-    if (it == table().constEnd() || pixelSize <= 0) return {};
+QImage renderOnGrid(int pixelSize, qreal devicePixelRatio, const std::function<void(QPainter&)>& paint) {
+    if (pixelSize <= 0) return {};
     const int side = static_cast<int>(std::ceil(pixelSize * devicePixelRatio));
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -427,15 +591,35 @@ QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal de
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(side / 24.0, side / 24.0);
-        // Drawn opaque, then tinted, so overlapping strokes keep one even alpha.
-        it->draw(p, Qt::black);
+        paint(p);
     }
-    image = tinted(std::move(image), color);
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
 }
 
+QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    const auto it = table().constFind(symbol);
+    if (it == table().constEnd() || pixelSize <= 0) return {};
+    // Drawn opaque, then tinted, so overlapping strokes keep one even alpha.
+    QImage image = tinted(renderOnGrid(pixelSize, devicePixelRatio, [&](QPainter& p) { it->draw(p, Qt::black); }), color);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+static QPixmap renderPixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio);
+
 QPixmap pixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
+    // Views ask for the same few symbols on every paint: each is drawn once.
+    const QString key = u"mr-symbol:"_s + symbol + u':' + QString::number(pixelSize) + u':' +
+                        QString::number(color.rgba(), 16) + u':' + QString::number(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
+    QPixmap made = renderPixmap(symbol, pixelSize, color, devicePixelRatio);
+    if (!made.isNull()) QPixmapCache::insert(key, made);
+    return made;
+}
+
+static QPixmap renderPixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio) {
     const QString themeName = themeIconName(symbol);
     if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
         const QIcon icon = QIcon::fromTheme(themeName);

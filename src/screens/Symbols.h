@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QPainter;
+
 // The symbols the screens name (the other platform's system-symbol names),
 // drawn in one colour. Each maps to a freedesktop theme icon where the theme
 // has a faithful one; every name also has a drawing of its own, used when the
@@ -24,6 +28,10 @@ QPixmap pixmap(const QString& symbol, int pixelSize, const QColor& color, qreal 
 
 // The drawing alone (no theme lookup); a null image for unknown names.
 QImage drawn(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio = 1.0);
+
+// A square picture of `pixelSize` logical pixels that `paint` draws on a
+// 24 x 24 grid, antialiased, for the pixel density.
+QImage renderOnGrid(int pixelSize, qreal devicePixelRatio, const std::function<void(QPainter&)>& paint);
 
 // The square a symbol set in a font of `fontPixelSize` takes.
 int boxForFontSize(qreal fontPixelSize);

@@ -41,7 +41,7 @@ public:
     static constexpr int kMaxReconnectDelaySeconds = 30;
 
     // Shared so that the capture engine's callback can hold it weakly.
-    static std::shared_ptr<LiveAudioStreamer> create(Clock& clock = Clock::system());
+    static std::shared_ptr<LiveAudioStreamer> create(Clock& clock);
     ~LiveAudioStreamer();
 
     LiveAudioStreamer(const LiveAudioStreamer&) = delete;

@@ -27,7 +27,7 @@ class ServerTranscriptManager : public QObject {
 public:
     static inline const QString kNotLoggedIn = QStringLiteral("Not logged in");
 
-    explicit ServerTranscriptManager(Clock& clock = Clock::system(), QObject* parent = nullptr);
+    explicit ServerTranscriptManager(Clock& clock, QObject* parent = nullptr);
     ~ServerTranscriptManager() override;
 
     // Stops any running stream, clears the rows and starts a new one with the stored token.

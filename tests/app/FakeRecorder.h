@@ -11,6 +11,7 @@ public:
     bool isRecording() const override { return recording_; }
     bool isProcessing() const override { return processing_; }
     double elapsed() const override { return elapsed_; }
+    bool isVideoMode() const override { return videoMode_; }
     void setAuthManager(AuthManager* auth) override {
         auth_ = auth;
         ++authHandOvers;
@@ -24,6 +25,10 @@ public:
         processing_ = on;
         emit isProcessingChanged();
     }
+    void setVideoMode(bool on) {
+        videoMode_ = on;
+        emit isVideoModeChanged();
+    }
     void setElapsed(double seconds) {
         elapsed_ = seconds;
         emit elapsedChanged();
@@ -36,6 +41,7 @@ private:
     bool recording_ = false;
     bool processing_ = false;
     double elapsed_ = 0;
+    bool videoMode_ = false;
 };
 
 }  // namespace mr::test

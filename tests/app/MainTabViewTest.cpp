@@ -71,16 +71,23 @@ TEST_F(MainTabViewSerial, StartsOnRecordAndBuildsEachScreenAfreshWhenSelected) {
     EXPECT_EQ(shell.tabButton(AppTab::record)->accessibleName(), u"Record tab"_s);
     EXPECT_EQ(checkedButtons(shell), 1);
 
-    // Clicking the selected tab changes nothing.
+    // Clicking the selected tab changes nothing: its button stays checked.
     QPointer<QWidget> recordScreen = shell.tabContent();
-    QTest::mouseClick(shell.tabButton(AppTab::record), Qt::LeftButton);
-    EXPECT_EQ(shell.tabContent(), recordScreen.data());
+    for (int click = 0; click < 2; ++click) {
+        QTest::mouseClick(shell.tabButton(AppTab::record), Qt::LeftButton);
+        EXPECT_EQ(shell.tabContent(), recordScreen.data());
+        EXPECT_TRUE(shell.tabButton(AppTab::record)->isChecked());
+        EXPECT_EQ(checkedButtons(shell), 1);
+    }
     EXPECT_EQ(built[0], 1);
 
-    // Another tab drops the screen with its state; coming back builds it anew.
+    // Another tab drops the screen with its state (off screen at once, freed once
+    // control is back in the event loop); coming back builds it anew.
     QTest::mouseClick(shell.tabButton(AppTab::recordings), Qt::LeftButton);
     EXPECT_EQ(shell.selectedTab(), AppTab::recordings);
-    EXPECT_TRUE(recordScreen.isNull());
+    ASSERT_FALSE(recordScreen.isNull());
+    EXPECT_FALSE(recordScreen->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recordScreen.isNull(); }, 5000));
     EXPECT_TRUE(shell.tabButton(AppTab::recordings)->isChecked());
     EXPECT_EQ(checkedButtons(shell), 1);
     QTest::mouseClick(shell.tabButton(AppTab::record), Qt::LeftButton);
@@ -98,6 +105,54 @@ TEST_F(MainTabViewSerial, JoinedMeetingMovesToRecordingsEvenFromAnotherTab) {
     EXPECT_EQ(shell.selectedTab(), AppTab::recordings);
     EXPECT_EQ(checkedButtons(shell), 1);
     EXPECT_EQ(shell.tabContent()->objectName(), u"Recordings"_s);
+}
+
+// A bot sent just before sign-out: the switch finds no shell and does nothing.
+TEST_F(MainTabViewSerial, JoinedAfterTheShellIsGoneDoesNothing) {
+    auto shell = std::make_unique<MainTabView>(*auth, nullptr, countingScreens());
+    shell->show();
+    QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
+    ASSERT_TRUE(onJoined);
+    std::function<void()> joined = onJoined;
+    shell.reset();
+    joined();
+    EXPECT_EQ(built, (std::array<int, 3>{1, 0, 1})) << "no screen built for a shell that is gone";
+}
+
+// A screen that moves the shell on from its own handler and goes on using
+// itself afterwards, as the Join Meeting screen does after a bot was sent.
+class SelfSwitchingScreen : public QWidget {
+public:
+    explicit SelfSwitchingScreen(std::function<void()> onJoined) : onJoined_(std::move(onJoined)) {}
+    void finish() {
+        onJoined_();
+        ++finishedCalls_;
+        setObjectName(u"finished"_s);
+    }
+    int finishedCalls() const { return finishedCalls_; }
+
+private:
+    std::function<void()> onJoined_;
+    int finishedCalls_ = 0;
+};
+
+TEST_F(MainTabViewSerial, AScreenSwitchingFromItsOwnHandlerIsFreedAfterItReturns) {
+    QPointer<SelfSwitchingScreen> joinScreen;
+    MainTabView shell(*auth, nullptr, [&](AppTab tab, const TabScreenContext& context) -> QWidget* {
+        if (tab != AppTab::join) return makeDefaultTabScreen(tab, context);
+        joinScreen = new SelfSwitchingScreen(context.onJoined);
+        return joinScreen.data();
+    });
+    shell.show();
+    QTest::mouseClick(shell.tabButton(AppTab::join), Qt::LeftButton);
+    ASSERT_NE(joinScreen, nullptr);
+    joinScreen->finish();
+    EXPECT_EQ(shell.selectedTab(), AppTab::recordings);
+    ASSERT_FALSE(joinScreen.isNull());
+    EXPECT_EQ(joinScreen->finishedCalls(), 1);
+    EXPECT_FALSE(joinScreen->isVisible());
+    EXPECT_NE(shell.tabContent(), joinScreen.data());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return joinScreen.isNull(); }, 5000));
 }
 
 }  // namespace

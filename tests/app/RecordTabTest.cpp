@@ -9,8 +9,10 @@
 #include "app/MainTabView.h"
 #include "app/MirelvandostRecorderApp.h"
 #include "platform/PrivateFiles.h"
+#include "platform/X11ScreenContentSource.h"
 #include "platform/UserDefaults.h"
 #include "screens/Kit.h"
+#include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/RecorderView.h"
@@ -56,6 +58,7 @@ protected:
 
     QTemporaryDir dir;
     ManualClock clock;
+    X11ScreenContentSource content;
     RecorderFakes fakes;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<AudioRecorder> recorder;
@@ -63,7 +66,7 @@ protected:
 };
 
 TEST_F(RecordTabSerial, ShowsTheRecordScreenAndLeavingItKeepsTheRecording) {
-    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder));
+    MainTabView shell(*auth, status.get(), MirelvandostRecorderApp::defaultScreens(*recorder, content, Clock::system()));
     shell.resize(480, 680);
     shell.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
@@ -78,7 +81,7 @@ TEST_F(RecordTabSerial, ShowsTheRecordScreenAndLeavingItKeepsTheRecording) {
     EXPECT_EQ(recordingFlags, std::vector<bool>{true});
 
     QTest::mouseClick(shell.tabButton(AppTab::recordings), Qt::LeftButton);
-    EXPECT_TRUE(screen.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
     EXPECT_TRUE(recorder->state().isRecording());
     QTest::mouseClick(shell.tabButton(AppTab::record), Qt::LeftButton);
     screen = qobject_cast<RecorderView*>(shell.tabContent());

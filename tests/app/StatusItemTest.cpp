@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QPainter>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -30,10 +31,16 @@ protected:
         delegate.applicationDidFinishLaunching();
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url;
-            return true;
+            return browserAnswers;
+        });
+        oldPresenter = setLinkFailurePresenterForTesting([this](const QString& title, const QString& text) {
+            told << title + u"|"_s + text;
         });
     }
-    void TearDown() override { setBrowserOpenerForTesting(oldOpener); }
+    void TearDown() override {
+        setBrowserOpenerForTesting(oldOpener);
+        setLinkFailurePresenterForTesting(oldPresenter);
+    }
 
     const StatusButton& button() const { return delegate.statusBarItem()->button(); }
     int redraws() const { return delegate.statusBarItem()->redrawCount(); }
@@ -49,7 +56,10 @@ protected:
     AppDelegate delegate{AppDelegate::Options{&clock, false}};
     FakeRecorder recorder;
     QList<QUrl> opened;
+    bool browserAnswers = true;
+    QStringList told;
     BrowserOpener oldOpener;
+    LinkFailurePresenter oldPresenter;
 };
 
 TEST_F(StatusItemTest, LaunchShowsTheIdleTemplateLook) {
@@ -245,6 +255,7 @@ TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         opened.clear();
+        told.clear();
         if (c.stored) UserDefaults::set(AuthManager::serverKey, *c.stored);
         else UserDefaults::remove(AuthManager::serverKey);
         delegate.setAuth(c.handedOver ? &auth : nullptr);
@@ -253,10 +264,25 @@ TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
             ASSERT_EQ(opened.size(), 1);
             EXPECT_EQ(opened[0].toString(), *c.expected);
             EXPECT_FALSE(opened[0].path().contains(u"//"_s));
+            EXPECT_TRUE(told.isEmpty());
         } else {
             EXPECT_TRUE(opened.isEmpty());
+            // The user hears that the link did not open.
+            ASSERT_EQ(told.size(), 1);
+            EXPECT_TRUE(told[0].startsWith(u"Could not open the link|"_s)) << told[0].toStdString();
         }
     }
+
+    // No browser takes the link: the user is told, with the address to copy.
+    UserDefaults::remove(AuthManager::serverKey);
+    browserAnswers = false;
+    opened.clear();
+    told.clear();
+    menuAction(u"Open Dashboard in Browser"_s)->trigger();
+    ASSERT_EQ(opened.size(), 1);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told[0], u"Could not open the link|No web browser opened this address. Copy it into your browser:\n\n"_s +
+                           builtIn + u"/dashboard"_s);
 }
 
 TEST_F(StatusItemTest, UpdatesQuitAndOpenActions) {
@@ -289,6 +315,62 @@ TEST_F(StatusItemTest, UpdatesQuitAndOpenActions) {
     EXPECT_FALSE(window.isVisible());
     menuAction(u"Open Mirelvandost"_s)->trigger();
     EXPECT_TRUE(window.isVisible());
+}
+
+
+// Relative luminance (sRGB), 0 for black to 1 for white.
+double luminance(QRgb c) {
+    auto lin = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+}
+
+// The share of the icon's square that stands out from the panel's colour.
+double visibleShare(const QImage& icon, const QColor& panel) {
+    QImage onPanel(icon.size(), QImage::Format_RGB32);
+    onPanel.fill(panel);
+    QPainter(&onPanel).drawImage(0, 0, icon);
+    const double background = luminance(panel.rgb());
+    int standing = 0;
+    for (int y = 0; y < onPanel.height(); ++y) {
+        for (int x = 0; x < onPanel.width(); ++x) {
+            if (std::abs(luminance(onPanel.pixel(x, y)) - background) >= 0.3) ++standing;
+        }
+    }
+    return double(standing) / (onPanel.width() * onPanel.height());
+}
+
+// Every look reads on a dark and on a light panel at the sizes panels use:
+// a good part of the icon differs clearly in luminance from the panel.
+TEST_F(StatusItemTest, TrayIconsStandOutOnDarkAndLightPanels) {
+    StatusButton idle, recordingOn, recordingOff, processing;
+    delegate.applyIdleIcon(idle);
+    delegate.applyProcessingIcon(processing);
+    delegate.startPulse();
+    delegate.applyRecordingIcon(recordingOn);
+    delegate.pulseTick();
+    delegate.applyRecordingIcon(recordingOff);
+    delegate.stopPulse();
+    ASSERT_NE(recordingOn.symbol, recordingOff.symbol);
+    const std::pair<const char*, StatusButton> looks[] = {
+        {"idle", idle}, {"recording", recordingOn}, {"recording, dim phase", recordingOff}, {"processing", processing}};
+    const std::pair<const char*, QColor> panels[] = {
+        {"dark", QColor(0x20, 0x20, 0x20)}, {"black", Qt::black}, {"light", QColor(0xf2, 0xf2, 0xf2)}, {"white", Qt::white}};
+    for (const auto& [look, button] : looks) {
+        for (const auto& [panel, colour] : panels) {
+            for (int side : {16, 22, 24}) {
+                const QImage icon = TrayPresenter::icon(button).pixmap(side, side).toImage();
+                ASSERT_EQ(icon.size(), QSize(side, side));
+                EXPECT_GE(visibleShare(icon, colour), 0.2) << look << " on " << panel << " at " << side << " px";
+            }
+        }
+    }
+    // No text is drawn: a look does not change with the elapsed time.
+    StatusButton later = recordingOn;
+    later.title = AppDelegate::recordingTitle(3725);
+    EXPECT_EQ(TrayPresenter::render(later, 22), TrayPresenter::render(recordingOn, 22));
 }
 
 }  // namespace

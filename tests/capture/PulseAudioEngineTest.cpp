@@ -19,6 +19,8 @@
 #include "capture/AudioEngine.h"
 #include "platform/Log.h"
 #include "platform/PulseMicrophone.h"
+#include "support/FakeScreenContentSource.h"
+#include "support/FakeSystemAudioSource.h"
 #include "support/PrivatePulseDaemon.h"
 #include "support/TestEnv.h"
 #include "support/WavReader.h"
@@ -30,6 +32,13 @@ namespace mr {
 namespace {
 
 using namespace enginetest;
+
+// These recordings never start system audio: its source and the content lookup are idle doubles.
+std::shared_ptr<SystemAudioSource> idleSystemAudio() { return std::make_shared<test::FakeSystemAudioSource>(); }
+ScreenContentSource& idleContent() {
+    static test::FakeScreenContentSource content;
+    return content;
+}
 
 // ---- the environment's server ----
 
@@ -43,7 +52,7 @@ protected:
 TEST_F(AudioEngineSerial, RecordsTheMicToneIntoAFloatWavWithTheDocumentedLines) {
     test::MicFeed feed;
     ASSERT_TRUE(feed.start(test::sineTone(440.0, 0.5f, 1.0), test::AudioFeed::After::Repeat)) << feed.error().toStdString();
-    AudioEngine engine(std::make_shared<PulseMicrophone>());
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), idleSystemAudio(), idleContent());
     const QString file = dir_.filePath(QStringLiteral("tone.wav"));
 
     auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));
@@ -110,7 +119,7 @@ TEST(PulseMicrophoneTest, WithoutASoundServerStartFailsWithNoMicrophone) {
     EngineLog log;
     PulseMicrophone::Options options;
     options.server = QStringLiteral("unix:") + dir.filePath(QStringLiteral("nobody-listens"));
-    AudioEngine engine(std::make_shared<PulseMicrophone>(options));
+    AudioEngine engine(std::make_shared<PulseMicrophone>(options), Clock::system(), idleSystemAudio(), idleContent());
     auto started = QCoro::waitFor(engine.start(dir.filePath(QStringLiteral("rec.wav")), 0,
                                                ScreenCaptureTargetOption::mainDisplay(), log.callback()));
     ASSERT_FALSE(started);
@@ -254,7 +263,7 @@ TEST_F(PulseFaultsSerial, SwitchingBetweenTwoPipeSourcesMidRecordingPutsTheSecon
     ASSERT_TRUE(low.start(test::sineTone(440.0, 0.4f, 1.0), test::AudioFeed::After::Repeat));
     ASSERT_TRUE(high.start(test::sineTone(1000.0, 0.4f, 1.0), test::AudioFeed::After::Repeat));
 
-    AudioEngine engine(mic_);
+    AudioEngine engine(mic_, Clock::system(), idleSystemAudio(), idleContent());
     auto started = start(engine, QStringLiteral("switch.wav"));
     ASSERT_TRUE(started) << describe(started).toStdString();
     runFor(1200ms);
@@ -289,7 +298,7 @@ TEST_F(PulseFaultsSerial, SwitchingBetweenTwoPipeSourcesMidRecordingPutsTheSecon
 TEST_F(PulseFaultsSerial, RecordingGoesOnAfterTheSoundServerIsKilledAndStartedAgain) {
     test::ReopeningFifoFeed feed(daemon_.micFifo());
     ASSERT_TRUE(feed.start(test::sineTone(440.0, 0.4f, 1.0), test::AudioFeed::After::Repeat));
-    AudioEngine engine(mic_);
+    AudioEngine engine(mic_, Clock::system(), idleSystemAudio(), idleContent());
     const QString file = dir_.filePath(QStringLiteral("survivor.wav"));
     auto started = start(engine, QStringLiteral("survivor.wav"));
     ASSERT_TRUE(started) << describe(started).toStdString();
@@ -330,7 +339,7 @@ TEST_F(PulseFaultsSerial, SourceInItsOwnFormatGoesThroughTheConverter) {
     PulseMicrophone::Options options;
     options.server = daemon_.server();
     options.keepSourceFormat = true;
-    AudioEngine engine(std::make_shared<PulseMicrophone>(options));
+    AudioEngine engine(std::make_shared<PulseMicrophone>(options), Clock::system(), idleSystemAudio(), idleContent());
     const QString file = dir_.filePath(QStringLiteral("wide.wav"));
     auto started = QCoro::waitFor(engine.start(file, PulseMicrophone::hashSourceName(QStringLiteral("wide")),
                                                ScreenCaptureTargetOption::mainDisplay(), log_.callback()));

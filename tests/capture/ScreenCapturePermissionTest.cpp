@@ -50,7 +50,8 @@ TEST(ScreenCapturePermissionTest, ProbeAsksAgainOnlyWhileCaptureIsNotAllowed) {
 
 TEST(ScreenCapturePermissionTest, ProbeOnTheRealServerIsGrantedWhenItAnswers) {
     MR_REQUIRE_ENV(X11);
-    auto answer = mr::test::startTask(mr::hasScreenCapturePermission());
+    mr::X11ScreenContentSource server;
+    auto answer = mr::test::startTask(mr::hasScreenCapturePermission(server, mr::Clock::system()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer->has_value(); }, 20000));
     EXPECT_TRUE(**answer);
 

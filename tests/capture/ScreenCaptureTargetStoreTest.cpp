@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include "capture/ScreenCaptureTargetStore.h"
+#include "platform/X11ScreenContentSource.h"
 #include "support/CoroutineTest.h"
 #include "support/FakeScreenContentSource.h"
 #include "support/QtPrinters.h"
@@ -247,7 +248,8 @@ TEST(TargetStoreX11Test, ListsTheDesktopsTargetsAndDropsAClosedSelection) {
     const auto ownWindow = x.createWindow(TestWindowOptions().title("Own window " + tag).cls(own).processID(kOwnPid));
     const auto ownDialog = x.createWindow(TestWindowOptions().title("Own dialog " + tag).processID(kOwnPid));
 
-    ScreenCaptureTargetStore store;
+    mr::X11ScreenContentSource server;
+    ScreenCaptureTargetStore store{server, mr::Clock::system()};
     const auto refresh = [&] {
         auto done = mr::test::startTask(store.refresh());
         ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, 20000));

@@ -1,8 +1,8 @@
 // The file's time line: what the core writes for frames and audio arriving at
 // chosen times, read back from the MP4 with ffprobe.
 #include "capture/VideoCore.h"
-#include "platform/Log.h"
 #include "support/FakeScreenFrameSource.h"
+#include "support/LogCapture.h"
 #include "support/Mp4Probe.h"
 
 #include <QFileInfo>
@@ -10,10 +10,30 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
 #include <cmath>
-#include <mutex>
 
 namespace mr {
+
+// Reaches the core's writer on its queue.
+struct VideoCoreTestAccess {
+    // Hands a block over at the clock's time while the writer's converter is
+    // broken, as a failing conversion would be; it works again afterwards.
+    static void appendWithFailingConversion(VideoCore& core, std::vector<float> samples) {
+        const Nanos hostTime = core.deps_.clock->monotonic();
+        core.videoQueue_.postAndWait([&] {
+            SwrContext* converter = core.bundle_ ? core.bundle_->audioConverter_ : nullptr;
+            ASSERT_NE(converter, nullptr);
+            swr_close(converter);
+            core.appendAudioOnQueue(std::move(samples), hostTime);
+            if (!swr_is_initialized(converter)) swr_init(converter);
+        });
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,12 +159,7 @@ TEST_F(VideoCoreTimingTest, LastFrameLastsItsOwnDurationOrAThirtiethOfASecond) {
 }
 
 TEST_F(VideoCoreTimingTest, StreamThatEndsByItselfHoldsItsLastFrameWhileAudioGoesOnToStop) {
-    std::vector<QString> logged;
-    std::mutex logMutex;
-    auto previous = setLogTap([&](const QString& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    test::LogCapture log;
     start();
     audioAt(5.0, 480);
     for (int i = 0; i < 30; ++i) frameAt(5.0 + i * kFrame);
@@ -152,7 +167,7 @@ TEST_F(VideoCoreTimingTest, StreamThatEndsByItselfHoldsItsLastFrameWhileAudioGoe
     ASSERT_TRUE(source->endStream(QStringLiteral("The captured window is no longer available.")));
     for (int i = 10; i < 30; ++i) audioAt(5.0 + i * 0.1);  // 2 s more after the window went
     const auto probe = probeMp4(core->stop().value().toLocalFile());
-    setLogTap(previous);
+    const QStringList logged = log.all();
 
     const auto* video = probe.stream("video");
     const auto* audio = probe.stream("audio");
@@ -192,6 +207,36 @@ TEST_F(VideoCoreTimingTest, AudioIsPlacedBySampleCountAndStartsAgainOnlyAfterAGa
     EXPECT_EQ(jumps, 1);
     EXPECT_NEAR(jumpTo, 1.3, 0.001);  // 2.3 s on the clock, 1.0 s after the first frame
     EXPECT_NEAR(probe.stream("audio")->startTime, 0.0, 0.001);
+}
+
+TEST_F(VideoCoreTimingTest, BlockWhoseConversionFailsLeavesAGapAndTheRestKeepsItsTime) {
+    test::LogCapture log;
+    start();
+    frameAt(1.0);
+    audioAt(1.0);
+    audioAt(1.1);
+    clock.advance(Millis(100));
+    VideoCoreTestAccess::appendWithFailingConversion(*core, tone(4800));  // the block of 1.2 s is lost
+    for (double t = 1.3; t < 1.75; t += 0.1) audioAt(t);
+    frameAt(1.8);
+    const auto probe = probeMp4(core->stop().value().toLocalFile());
+    const QStringList logged = log.all();
+
+    const auto audio = probe.packetsOf("audio");
+    ASSERT_GT(audio.size(), 10u);
+    std::vector<double> jumpsTo;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        if (std::abs(audio[i].pts - audio[i - 1].pts - kAacFrame) > 1e-4) jumpsTo.push_back(audio[i].pts);
+    }
+    // The blocks after the lost one play where they were handed over, not 0.1 s early.
+    ASSERT_EQ(jumpsTo.size(), 1u);
+    EXPECT_NEAR(jumpsTo[0], 0.3, 0.001);
+    const auto* track = probe.stream("audio");
+    ASSERT_NE(track, nullptr);
+    EXPECT_NEAR(track->startTime + track->duration, 0.8, kAacFrame);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const QString& l) { return l.startsWith("AAC pre-encode converter error: "); }),
+              1);
 }
 
 TEST_F(VideoCoreTimingTest, StopWithoutAnyAcceptedFrameFailsAndLeavesNoFile) {

@@ -320,6 +320,9 @@ TEST_F(DevServerSkeleton, MalformedScriptsAreRejectedAndNothingIsQueued) {
         {"header value not text",
          object({{"method", "GET"}, {"path", "/api/ping"}, {"headers", object({{"Retry-After", 30}})}})},
         {"control API", object({{"method", "POST"}, {"path", "/_control/reset"}, {"status", 500}})},
+        {"final status as interim", object({{"method", "GET"}, {"path", "/api/ping"}, {"interim", 200}})},
+        {"unknown form", object({{"method", "GET"}, {"path", "/api/ping"}, {"form", "gzip"}})},
+        {"drop with a form", object({{"method", "GET"}, {"path", "/api/ping"}, {"drop", true}, {"form", "close"}})},
     };
     for (const auto& [name, script] : cases) {
         SCOPED_TRACE(name);

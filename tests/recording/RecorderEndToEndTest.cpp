@@ -6,6 +6,7 @@
 #include "RecorderFakes.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
@@ -19,10 +20,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace mr::test {
 namespace {
@@ -69,6 +73,7 @@ public:
     void setMixedBufferCallback(MixedBufferCallback callback) override {
         inner_->setMixedBufferCallback(std::move(callback));
     }
+    MixedBufferCallback takeMixedBufferCallback() override { return inner_->takeMixedBufferCallback(); }
     QCoro::Task<> restartSystemAudio() override {
         std::shared_ptr<CaptureEngine> inner = inner_;
         co_await inner->restartSystemAudio();
@@ -101,8 +106,10 @@ protected:
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kLongWaitMs)) << auth->loginErrorText().toStdString();
 
-        AudioRecorderServices services = AudioRecorderServices::desktop();
-        engine = std::make_shared<ReportingEngine>(services.engine);
+        AudioRecorderServices services = parts.recorderServices();
+        // The desktop's engine, built here so that tests reach its queue.
+        audioEngine = parts.makeAudioEngine();
+        engine = std::make_shared<ReportingEngine>(std::make_shared<AudioEngineCapture>(audioEngine));
         services.engine = engine;
         services.makeScreenRecorder = [this] {
             auto recorder = std::make_shared<FakeScreenRecorder>();
@@ -179,6 +186,8 @@ protected:
     QTemporaryDir dir;
     QString privateFolder;
     std::unique_ptr<AuthManager> auth;
+    DesktopParts parts;
+    std::shared_ptr<AudioEngine> audioEngine;
     std::shared_ptr<ReportingEngine> engine;
     std::vector<std::shared_ptr<FakeScreenRecorder>> screenRecorders;
     std::unique_ptr<AudioRecorder> recorder;
@@ -301,6 +310,63 @@ TEST_F(RecorderEndToEndSerial, VideoModeUploadsTheMp4AndNeverTheWav) {
     EXPECT_FALSE(QFileInfo::exists(mp4));
     EXPECT_FALSE(QFileInfo::exists(wav));
     EXPECT_TRUE(privateFiles().isEmpty());
+}
+
+// pactl against the test environment's sound server; true when it succeeded.
+bool pactl(const QStringList& arguments) {
+    QProcess p;
+    p.start(QStringLiteral("pactl"), arguments);
+    return p.waitForFinished(10'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+TEST_F(RecorderEndToEndSerial, RecordingWithoutAnyAudioIsNeitherOfferedNorSent) {
+    // Neither the microphone nor the speakers' monitor delivers anything.
+    mic.stop();
+    speakers.stop();
+    struct Resume {
+        ~Resume() {
+            pactl({"suspend-sink", "speakers", "0"});
+            pactl({"suspend-source", "mic", "0"});
+        }
+    } resume;
+    ASSERT_TRUE(pactl({"suspend-source", "mic", "1"}));
+    ASSERT_TRUE(pactl({"suspend-sink", "speakers", "1"}));
+    server().clearRequests();
+
+    recorder->requestStartRecording(false, ScreenCaptureTargetOption::mainDisplay());
+    ASSERT_TRUE(waitFor([&] { return recorder->state().isRecording(); }));
+    const QString wav = *recorder->outputURL();
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 1.5; }));
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    EXPECT_EQ(recorder->state(), RecordingState::error(QStringLiteral(
+                                     "Nothing was recorded — the microphone delivered no audio. Check that it is "
+                                     "connected and selected, then tap Try Again.")));
+    EXPECT_FALSE(recorder->failedUploadURL());
+    EXPECT_FALSE(QFileInfo::exists(wav));
+    EXPECT_TRUE(privateFiles().isEmpty()) << privateFiles().join(' ').toStdString();
+
+    recorder->retryUpload();
+    recorder->uploadRecording();
+    QTest::qWait(200);
+    EXPECT_TRUE(uploadRequests().isEmpty());
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(RecorderEndToEndSerial, QuitDuringAVideoRecordingReleasesTheScreenRecorderOnTheMainThread) {
+    recorder->requestStartRecording(true, ScreenCaptureTargetOption::mainDisplay());
+    ASSERT_TRUE(waitFor([&] { return recorder->state().isRecording(); }));
+    ASSERT_EQ(screenRecorders.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return screenRecorders[0]->samplesAppended > 0; }));  // the engine's queue holds it
+    const std::shared_ptr<std::atomic<QThread*>> releasedOn = screenRecorders[0]->releasedOn;
+    screenRecorders.clear();
+
+    // The engine's queue is busy a moment longer than the recorder takes to go, so
+    // whatever the queue lets go of after that is the last reference.
+    audioEngine->audioQueue().post([] { std::this_thread::sleep_for(300ms); });
+    recorder.reset();  // what quitting does, with the engine still running
+    ASSERT_TRUE(QTest::qWaitFor([&] { return releasedOn->load() != nullptr; }, kLongWaitMs));
+    EXPECT_EQ(releasedOn->load(), QThread::currentThread());
 }
 
 TEST_F(RecorderEndToEndSerial, FatalEngineReportStopsCaptureWithACompleteWavThatRetryUploads) {

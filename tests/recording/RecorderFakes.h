@@ -5,14 +5,17 @@
 // the test releases them.
 
 #include "recording/AudioRecorder.h"
+#include "platform/WavFileWriter.h"
 #include "recording/RecorderServices.h"
 
 #include <QFile>
 #include <QObject>
 #include <QStringList>
+#include <QThread>
 
 #include <qcoro/qcorosignal.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +42,17 @@ signals:
 inline void writeBytes(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+}
+
+// What the engine leaves when no audio ever came: a WAV header without a frame,
+// made by the real writer in `folder`.
+inline QByteArray wavWithoutAudio(const QString& folder) {
+    const QString path = folder + QStringLiteral("/no-audio.wav");
+    if (auto writer = WavFileWriter::create(path, AudioFormat{48000.0, 1})) (void)(*writer)->close();
+    QFile file(path);
+    QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.remove();
+    return bytes;
 }
 
 class FakeEngine final : public CaptureEngine {
@@ -85,6 +99,10 @@ public:
         calls << (callback ? QStringLiteral("mixed:set") : QStringLiteral("mixed:none"));
         mixed = std::move(callback);
     }
+    MixedBufferCallback takeMixedBufferCallback() override {
+        calls << QStringLiteral("mixed:take");
+        return std::exchange(mixed, {});
+    }
     QCoro::Task<> restartSystemAudio() override {
         calls << QStringLiteral("restartSystemAudio");
         co_return;
@@ -102,7 +120,11 @@ public:
     std::optional<QString> startError, stopError;
     QString path;
     ScreenCaptureTargetOption target;
-    size_t samplesAppended = 0;
+    std::atomic<size_t> samplesAppended = 0;
+    // The thread that let go of the last reference; outlives the recorder.
+    std::shared_ptr<std::atomic<QThread*>> releasedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+
+    ~FakeScreenRecorder() override { releasedOn->store(QThread::currentThread()); }
 
     QCoro::Task<std::expected<void, ScreenRecorderError>> start(QString mp4Path,
                                                                ScreenCaptureTargetOption captureTarget) override {

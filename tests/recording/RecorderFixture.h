@@ -78,6 +78,21 @@ protected:
             << recorder->state().description().toStdString();
     }
 
+    struct RecordingFiles {
+        QString wav, mp4;
+    };
+    // A video recording whose screen recorder fails to stop: it ends in error, the
+    // WAV kept for "Retry upload" and the partial MP4 beside it.
+    RecordingFiles recordWithFailedVideoStop() {
+        fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
+        record(true);
+        RecordingFiles files{recorder->lastWavURL().value_or(QString()), recorder->lastVideoURL().value_or(QString())};
+        recorder->stopRecording();
+        EXPECT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+        fakes.nextVideoStopError.reset();
+        return files;
+    }
+
     // Save & Upload (or retry) until the transport has the attempt.
     void waitForAttempt(size_t count) {
         ASSERT_TRUE(waitFor([&] { return fakes.transport->attempts.size() >= count; }))

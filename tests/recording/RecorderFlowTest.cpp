@@ -2,11 +2,10 @@
 
 #include "RecorderFixture.h"
 
-#include "platform/Log.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 
-#include <mutex>
 #include <sys/stat.h>
 
 namespace mr::test {
@@ -25,24 +24,6 @@ ScreenCaptureTargetOption windowTarget() {
     option.title = QStringLiteral("Editor");
     return option;
 }
-
-// Captures logged lines for the test's lifetime.
-struct LogCapture {
-    LogCapture() {
-        previous = setLogTap([this](const QString& line) {
-            std::lock_guard lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogCapture() { setLogTap(previous); }
-    QStringList all() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    std::mutex mutex;
-    QStringList lines;
-    LogTap previous;
-};
 
 using RecorderStart = RecorderFixture;
 
@@ -175,6 +156,25 @@ TEST_F(RecorderStart, ResetWhilePreparingCancelsTheStartAndRemovesItsFiles) {
     EXPECT_EQ(filesInPrivateFolder(), QStringList{QFileInfo(*recorder->outputURL()).fileName()});
 }
 
+TEST_F(RecorderStart, NewRecordingKeepsAPreviousOneForRetryAndRemovesOneStartedOver) {
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
+
+    clock.advance(1s);
+    recordAndStop();
+    EXPECT_TRUE(QFileInfo::exists(wav));
+    EXPECT_TRUE(QFileInfo::exists(mp4));
+    EXPECT_EQ(recorder->failedUploadURL(), wav);
+    recorder->discardRecording();
+    EXPECT_EQ(filesInPrivateFolder(), (QStringList{QFileInfo(mp4).fileName(), QFileInfo(wav).fileName()}));
+
+    // Starting over lets go of the retry; the next recording leaves only its own file.
+    recorder->resetToIdle();
+    clock.advance(1s);
+    recordAndStop();
+    EXPECT_EQ(filesInPrivateFolder(), QStringList{QFileInfo(*recorder->outputURL()).fileName()});
+}
+
 TEST_F(RecorderStart, ElapsedCountsFromRecordingAndFreezesAtStop) {
     record();
     clock.advance(250ms);
@@ -213,11 +213,8 @@ TEST_F(RecorderStop, ScreenRecorderStopFailureStillStopsTheEngineAndKeepsTheFile
 }
 
 TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) {
-    fakes.nextVideoStopError = QStringLiteral("Could not finish the video file.");
-    record(true);
-    const QString wav = *recorder->lastWavURL();
-    recorder->stopRecording();
-    ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
+    const auto [wav, mp4] = recordWithFailedVideoStop();
+    ASSERT_FALSE(HasFailure());
     // The MP4 may be unfinished: the WAV is what is kept and sent.
     EXPECT_EQ(recorder->failedUploadURL(), wav);
     EXPECT_EQ(recorder->outputURL(), wav);
@@ -229,7 +226,60 @@ TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) 
     fakes.transport->attempts[0].answer(200, R"({"id":"rec_wav"})");
     drain();
     EXPECT_EQ(recorder->state(), RecordingState::uploaded(QFileInfo(wav).fileName(), QStringLiteral("rec_wav")));
+    EXPECT_FALSE(fakes.transport->attempts[0].body.contains("fake-mp4-bytes"));
+    // The partial MP4 went with the WAV: nothing of the recording is left.
     EXPECT_FALSE(QFileInfo::exists(wav));
+    EXPECT_FALSE(QFileInfo::exists(mp4));
+    EXPECT_TRUE(filesInPrivateFolder().isEmpty()) << filesInPrivateFolder().join(' ').toStdString();
+    EXPECT_FALSE(recorder->lastVideoURL());
+}
+
+TEST_F(RecorderStop, RecordingWithoutAnyAudioIsRemovedAndNeverOffered) {
+    const QString nothing = QStringLiteral(
+        "Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then "
+        "tap Try Again.");
+    const QString fatal = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
+    struct Case {
+        const char* name;
+        bool video;
+        std::optional<QString> videoStopError;
+        bool fatalReport;
+    };
+    const Case cases[] = {
+        {"audio, stopped", false, std::nullopt, false},
+        {"video, stopped", true, std::nullopt, false},
+        {"video, the screen recorder's stop failed", true, QStringLiteral("Could not finish the video file."), false},
+        {"audio, the watchdog gave up", false, std::nullopt, true},
+        {"video, the watchdog gave up", true, std::nullopt, true},
+    };
+    fakes.engine->wavBytes = wavWithoutAudio(dir.path());
+    ASSERT_FALSE(fakes.engine->wavBytes.isEmpty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.nextVideoStopError = c.videoStopError;
+        record(c.video);
+        ASSERT_EQ(filesInPrivateFolder().size(), c.video ? 2 : 1);
+        fakes.engine->calls.clear();
+        if (c.fatalReport) {
+            fakes.engine->report(AudioEngineUpdate::fatalError(fatal));
+        } else {
+            recorder->stopRecording();
+        }
+        ASSERT_TRUE(waitFor([&] { return fakes.engine->calls.contains("stopped"); }));
+        drain();
+        EXPECT_EQ(recorder->state(), RecordingState::error(nothing));
+        EXPECT_TRUE(filesInPrivateFolder().isEmpty()) << filesInPrivateFolder().join(' ').toStdString();
+        EXPECT_FALSE(recorder->outputURL());
+        EXPECT_FALSE(recorder->lastWavURL());
+        EXPECT_FALSE(recorder->lastVideoURL());
+        EXPECT_FALSE(recorder->failedUploadURL());  // no "Retry upload"
+
+        recorder->retryUpload();
+        recorder->uploadRecording();
+        drain();
+        EXPECT_TRUE(fakes.transport->attempts.empty());
+        recorder->resetToIdle();
+    }
 }
 
 TEST_F(RecorderStop, RetryIsIgnoredWhileAFatalReportStillFinishesTheFiles) {

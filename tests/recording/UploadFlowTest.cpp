@@ -293,6 +293,32 @@ TEST_F(UploadFlow, DiscardDeletesTheRecordingAndItsCompanion) {
     EXPECT_EQ(recorder->elapsed(), 0.0);
 }
 
+TEST_F(UploadFlow, RecordingWhoseWavHoldsNoAudioIsNeverSent) {
+    recordAndStop(true);
+    const QString mp4 = *recorder->outputURL();
+    // Emptied after the stop looked at it: the upload looks again.
+    writeBytes(*recorder->lastWavURL(), wavWithoutAudio(dir.path()));
+    recorder->uploadRecording();
+    drain();
+    EXPECT_TRUE(fakes.transport->attempts.empty());
+    EXPECT_EQ(fakes.session->checks, 0);
+    ASSERT_TRUE(recorder->state().is<RecordingState::Error>());
+    EXPECT_TRUE(recorder->state().as<RecordingState::Error>()->message.startsWith("Nothing was recorded"));
+    EXPECT_FALSE(QFileInfo::exists(mp4));
+    EXPECT_TRUE(filesInPrivateFolder().isEmpty());
+    EXPECT_FALSE(recorder->outputURL());
+}
+
+TEST_F(UploadFlow, WavWhoseHeaderCountsNoFrameButHoldsSamplesIsSent) {
+    recordAndStop();
+    const QString wav = *recorder->outputURL();
+    // A header not yet brought up to date, with a second of samples after it.
+    writeBytes(wav, wavWithoutAudio(dir.path()) + QByteArray(48000 * 4, '\0'));
+    save();
+    EXPECT_TRUE(QFileInfo::exists(wav));
+    EXPECT_TRUE(recorder->state().is<RecordingState::Uploading>());
+}
+
 TEST_F(UploadFlow, ProgressAfterAResetNoLongerWritesTheState) {
     recordAndStop();
     save();

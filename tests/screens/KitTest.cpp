@@ -17,7 +17,11 @@ TEST(SymbolsTest, EveryNameHasADrawingInItsColour) {
     const QStringList used = {u"record.circle"_s, u"record.circle.fill"_s, u"waveform.circle.fill"_s, u"waveform"_s,
                               u"link"_s, u"exclamationmark.triangle.fill"_s, u"clock.badge.exclamationmark"_s,
                               u"envelope"_s, u"lock"_s, u"eye.fill"_s, u"eye.slash.fill"_s,
-                              u"person.badge.key.fill"_s, u"lock.shield"_s, u"rectangle.portrait.and.arrow.right"_s};
+                              u"person.badge.key.fill"_s, u"lock.shield"_s, u"rectangle.portrait.and.arrow.right"_s,
+                              u"arrow.clockwise"_s, u"info.circle"_s, u"globe"_s, u"character.book.closed"_s,
+                              u"mic.fill"_s, u"speaker.slash"_s, u"video.badge.plus"_s, u"checkmark.circle.fill"_s,
+                              u"checkmark"_s, u"xmark"_s, u"clock"_s, u"person.2"_s, u"arrow.up.right"_s,
+                              u"stop.fill"_s};
     const QColor tint(255, 149, 0);
     for (const QString& name : used) {
         SCOPED_TRACE(name.toStdString());
@@ -86,6 +90,34 @@ TEST(ThemeTest, FontsAreSizedInPixels) {
     EXPECT_EQ(theme::systemFont(14, QFont::DemiBold).pixelSize(), 14);
     EXPECT_EQ(theme::monospacedFont(28).pixelSize(), 28);
     EXPECT_NEAR(theme::withOpacity(theme::orange(), 0.4).alphaF(), 0.4, 0.01);
+}
+
+
+// A shadow shows outside the widget's box, below it, and follows its colour;
+// what the widget draws itself is unchanged by it; a clear colour removes it.
+TEST(KitShadow, DrawsBelowTheWidgetAndLeavesItsContent) {
+    QWidget page;
+    page.setFixedSize(200, 200);
+    page.setAutoFillBackground(true);
+    QPalette pal;
+    pal.setColor(QPalette::Window, Qt::white);
+    page.setPalette(pal);
+    auto* card = new kit::Card(QColor(250, 250, 250), 12, &page);
+    card->setGeometry(50, 50, 100, 60);
+    kit::setShadow(card, QColor(0, 0, 0, 128), 6, {0, 4});
+
+    auto shadeBelow = [&](const QImage& shot) { return qGray(shot.pixel(100, 116)); };
+    const QImage with = page.grab().toImage();
+    EXPECT_LT(shadeBelow(with), 245) << "no shadow under the card";
+    EXPECT_EQ(qGray(with.pixel(100, 5)), 255) << "the shadow reaches far from the card";
+    EXPECT_NEAR(qGray(with.pixel(100, 80)), 250, 2) << "the card's own colour changed";
+
+    // Drawn again (as after an update of its content): the same picture.
+    card->update();
+    EXPECT_EQ(page.grab().toImage(), with);
+
+    kit::setShadow(card, QColor(Qt::transparent), 6, {0, 4});
+    EXPECT_EQ(shadeBelow(page.grab().toImage()), 255);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "screens/RecorderScreenModel.h"
 #include "screens/RecorderStateCards.h"
 #include "screens/RecordingConsentModel.h"
+#include "support/FakeScreenContentSource.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <cmath>
 #include <limits>
@@ -108,7 +110,7 @@ protected:
         recorder = std::make_unique<AudioRecorder>(fakes.services(clock));
         recorder->setSession(fakes.session);
         recorder->resetToIdle();
-        model = std::make_unique<RecorderScreenModel>(*recorder, auth);
+        model = std::make_unique<RecorderScreenModel>(*recorder, auth, screenContent, clock);
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
             return true;
@@ -124,6 +126,8 @@ protected:
         drain();
         model.reset();
         recorder.reset();
+        // A capture-target lookup still on the pool must not outlive the content source.
+        QThreadPool::globalInstance()->waitForDone();
         drain();
         usePrivateTempFolderForTesting({});
     }
@@ -144,6 +148,7 @@ protected:
 
     QTemporaryDir dir;
     ManualClock clock;
+    FakeScreenContentSource screenContent;
     RecorderFakes fakes;
     AuthManager auth;
     std::unique_ptr<AudioRecorder> recorder;
@@ -173,7 +178,7 @@ TEST_F(RecorderScreenModelTest, ConsentRules) {
         if (c.remind) UserDefaults::set(RecordingConsentModel::remindEachRecordingKey, *c.remind);
         EXPECT_EQ(RecordingConsentModel::needsConsent(), c.needsConsent);
 
-        RecorderScreenModel screen(*recorder, auth);
+        RecorderScreenModel screen(*recorder, auth, screenContent, clock);
         screen.prepareOnAppear();
         EXPECT_EQ(screen.showingConsentSheet(), c.opensOnAppear);
         screen.dismissConsentSheet();

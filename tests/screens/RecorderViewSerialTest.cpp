@@ -5,11 +5,15 @@
 #include "ScreensTest.h"
 
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
+#include "platform/Clock.h"
+#include "platform/ScreenContent.h"
 #include "platform/UserDefaults.h"
 #include "recording/AudioRecorder.h"
 #include "screens/BrowserLink.h"
 #include "screens/LevelMeter.h"
+#include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/RecorderStateCards.h"
@@ -17,8 +21,14 @@
 #include "screens/RecordingConsentModel.h"
 #include "screens/RecordingConsentView.h"
 #include "screens/Theme.h"
+#include "capture/ScreenCaptureTargetStore.h"
+#include "screens/RecorderSetupCard.h"
 #include "support/DevServer.h"
+#include "support/Mp4Probe.h"
+#include "support/PrivatePulseDaemon.h"
 #include "support/TestEnv.h"
+#include "support/WavReader.h"
+#include "support/X11TestClient.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,7 +36,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace mr::test {
 namespace {
@@ -55,7 +69,7 @@ protected:
         ASSERT_TRUE(auth->isLoggedIn());
 
         ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
-        recorder = std::make_unique<AudioRecorder>();
+        recorder = std::make_unique<AudioRecorder>(parts.recorderServices());
         recorder->setAuthManager(auth.get());
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
@@ -89,7 +103,7 @@ protected:
         host->setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(host);
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, host);
+        view = new RecorderView(*recorder, *auth, parts.screenContent(), parts.clock(), host);
         layout->addWidget(view);
         // After the screen's own handler, so the line is the one it shows.
         QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,
@@ -121,6 +135,7 @@ protected:
 
     MicFeed mic;
     std::unique_ptr<AuthManager> auth;
+    DesktopParts parts;
     std::unique_ptr<AudioRecorder> recorder;
     QWidget* host = nullptr;
     RecorderView* view = nullptr;
@@ -298,6 +313,220 @@ TEST_F(RecorderViewSerial, DiscardDeletesTheFilesAndTheScreenOutlivesNoRecording
     EXPECT_FALSE(view->pendingSaveCard()->isVisible());
     EXPECT_EQ(status(), u"Tap to start recording"_s);
     EXPECT_TRUE(server().requests(u"POST"_s, u"/api/upload"_s).isEmpty());
+}
+
+// ---- The setup card and the microphone card on the real parts ----
+
+// pactl on the test sound server; its output, or nothing when it failed.
+std::optional<QString> pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start(u"pactl"_s, arguments);
+    if (!process.waitForFinished(10'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The index of the module whose arguments contain `needle`; empty when none is loaded.
+QString moduleWith(const QString& needle) {
+    const std::optional<QString> modules = pactl({u"list"_s, u"short"_s, u"modules"_s});
+    for (const QString& line : modules.value_or(QString()).split(u'\n')) {
+        if (line.contains(needle)) return line.section(u'\t', 0, 0);
+    }
+    return {};
+}
+
+// As the test environment loads it.
+bool loadSpeakers() {
+    return pactl({u"load-module"_s, u"module-null-sink"_s, u"sink_name=speakers"_s, u"rate=48000"_s,
+                  u"format=float32le"_s, u"channels=2"_s, u"sink_properties=device.description=speakers"_s}) &&
+           pactl({u"set-default-sink"_s, u"speakers"_s});
+}
+
+// The amplitude of one frequency in seconds [from, to) of a 48 kHz mono recording.
+double toneIn(const WavContents& wav, double from, double to, double frequency) {
+    const auto a = static_cast<size_t>(std::max(0.0, from) * 48000.0);
+    const auto b = std::min(wav.samples.size(), static_cast<size_t>(to * 48000.0));
+    if (a >= b) return 0;
+    return 2.0 * std::sqrt(goertzelPower(std::span<const float>(wav.samples).subspan(a, b - a), 48000.0, frequency));
+}
+
+int rowOf(const QStringList& rows, const QString& text) { return static_cast<int>(rows.indexOf(text)); }
+
+TEST_F(RecorderViewSerial, VideoCallOfAWindowChosenInThePickerUploadsAnMp4ShowingIt) {
+    MR_REQUIRE_ENV(X11);
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    // A test program's window, as a window manager lists it.
+    X11TestClient client;
+    ASSERT_TRUE(client.connected());
+    constexpr uint32_t kBlue = 0x2040e0;
+    const xcb_window_t window = client.createWindow(TestWindowOptions()
+                                                        .title(u"Quarterly notes"_s)
+                                                        .instance(u"notes"_s)
+                                                        .cls(u"MrRecordTestNotes"_s)
+                                                        .processID(4242)
+                                                        .filled(kBlue)
+                                                        .at(QRect(200, 150, 640, 480)));
+    client.setClientList({window});
+    client.sync();
+
+    showScreen();
+    SetupCard* card = view->setupCard();
+    saveScreenshot(host, u"record-audio-mode"_s);
+    click(card->modePicker()->segment(1));
+    EXPECT_EQ(status(), u"Tap to record video call"_s);
+    ScreenCaptureTargetStore& store = model().captureTargetStore();
+    CaptureSourceSection* source = card->captureSource();
+    const QString label = u"Quarterly notes — MrRecordTestNotes"_s;
+    ASSERT_TRUE(waitFor([&] { return !store.isLoading() && source->shownRows().contains(label); }))
+        << source->shownRows().join(u" | "_s).toStdString() << " " << store.loadError().value_or(QString()).toStdString();
+    const QStringList rows = source->shownRows();
+    EXPECT_EQ(rows.first(), u"Displays"_s);
+    EXPECT_LT(rowOf(rows, u"Applications"_s), rowOf(rows, u"Windows"_s));
+    EXPECT_GT(rowOf(rows, label), rowOf(rows, u"Windows"_s));
+    saveScreenshot(host, u"record-video-mode"_s);
+
+    source->picker()->showPopup();
+    ASSERT_TRUE(waitFor([&] { return source->picker()->view()->isVisible(); }));
+    saveScreenshot(host, u"record-video-picker-open"_s, source->picker()->view()->window());
+    source->picker()->hidePopup();
+    choose(source->picker(), rowOf(rows, label));
+    EXPECT_EQ(store.selectedID(), u"window:"_s + QString::number(window));
+
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.isRecording(); }, "recording");
+    EXPECT_TRUE(recorder->isVideoMode());
+    EXPECT_FALSE(card->isVisible());
+    ASSERT_TRUE(view->captureTargetLine()->isVisible());
+    EXPECT_EQ(view->captureTargetLine()->label()->text(), u"Recording: Quarterly notes"_s);
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 5.0; }, 30'000));
+    saveScreenshot(host, u"record-video-capture-target"_s);
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.is<S::PendingSave>() || s.is<S::Error>(); }, "pendingSave");
+    ASSERT_TRUE(recorder->state().is<S::PendingSave>()) << recorder->state().description().toStdString();
+    EXPECT_TRUE(view->captureTargetLine()->isVisible());
+
+    click(view->pendingSaveCard()->saveButton());
+    waitForState([](const S& s) { return s.is<S::Uploaded>() || s.is<S::Error>(); }, "uploaded");
+    ASSERT_TRUE(recorder->state().is<S::Uploaded>()) << recorder->state().description().toStdString();
+    const QJsonArray uploads = storedUploads();
+    ASSERT_EQ(uploads.size(), 1);
+    const QJsonObject upload = uploads[0].toObject();
+    EXPECT_EQ(upload.value(u"content_type"_s).toString(), u"video/mp4"_s);
+    EXPECT_TRUE(upload.value(u"filename"_s).toString().endsWith(u".mp4"_s)) << upload.value(u"filename"_s).toString().toStdString();
+
+    // The stored file's frames are the window: its blue fills the picture.
+    const Mp4Probe probe = probeMp4(upload.value(u"path"_s).toString());
+    ASSERT_TRUE(probe.error.isEmpty()) << probe.error.toStdString();
+    const ProbedStream* video = probe.stream(u"video"_s);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->width, 640);
+    EXPECT_EQ(video->height, 480);
+    EXPECT_GE(probe.formatDuration, 4.5);
+    for (double t : {1.0, 2.5, 4.0}) {
+        for (const QPoint& at : {QPoint(320, 240), QPoint(40, 40), QPoint(600, 440)}) {
+            const std::optional<QColor> pixel = probe.pixelAt(t, at.x(), at.y());
+            ASSERT_TRUE(pixel) << t;
+            EXPECT_NEAR(pixel->red(), 0x20, 24) << t << " " << at.x() << "," << at.y();
+            EXPECT_NEAR(pixel->green(), 0x40, 24) << t << " " << at.x() << "," << at.y();
+            EXPECT_NEAR(pixel->blue(), 0xe0, 24) << t << " " << at.x() << "," << at.y();
+        }
+    }
+    EXPECT_NE(probe.stream(u"audio"_s), nullptr);
+
+    // Back to idle: audio only again.
+    click(view->uploadedCard()->recordAnotherButton());
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_FALSE(view->captureTargetLine()->isVisible());
+    EXPECT_EQ(card->modePicker()->currentIndex(), 0);
+}
+
+// A second microphone and the system audio's sink change under a running
+// recording; the test puts the sound server back as it found it.
+class RecorderDevicesSerial : public RecorderViewSerial {
+protected:
+    void SetUp() override {
+        RecorderViewSerial::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(fifoDir.isValid());
+    }
+
+    void TearDown() override {
+        speakers.stop();
+        secondMic.reset();
+        RecorderViewSerial::TearDown();
+        if (const QString module = moduleWith(u"source_name=mic2"_s); !module.isEmpty()) pactl({u"unload-module"_s, module});
+        if (moduleWith(u"sink_name=speakers"_s).isEmpty()) EXPECT_TRUE(loadSpeakers());
+    }
+
+    // A second pipe source "mic2" with its own FIFO, playing a tone.
+    bool plugSecondMic(double frequency) {
+        const QString fifo = fifoDir.filePath(u"mic2.fifo"_s);
+        if (!pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=mic2"_s, u"file="_s + fifo,
+                    u"format=float32le"_s, u"rate=48000"_s, u"channels=1"_s,
+                    u"source_properties=device.description=mic2"_s}))
+            return false;
+        secondMic = std::make_unique<ReopeningFifoFeed>(fifo);
+        return secondMic->start(sineTone(frequency, 0.25f, 0.5), AudioFeed::After::Repeat);
+    }
+
+    QTemporaryDir fifoDir;
+    std::unique_ptr<ReopeningFifoFeed> secondMic;
+    SpeakerFeed speakers;
+};
+
+TEST_F(RecorderDevicesSerial, SecondMicChosenMidRecordingAndSystemAudioLostAndRetried) {
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    showScreen();
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.isRecording(); }, "recording");
+    MicrophoneCard* mic = view->microphoneCard();
+    ASSERT_TRUE(mic->isVisible());
+    ASSERT_TRUE(waitFor([&] { return recorder->systemAudioActive(); })) << recorder->systemAudioErrorText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 2.0; }));
+
+    // Plugged in during the recording: Refresh lists it, the user picks it.
+    ASSERT_TRUE(plugSecondMic(1000));
+    EXPECT_FALSE(mic->shownDevices().contains(u"mic2"_s));
+    click(mic->refreshDevicesButton());
+    ASSERT_TRUE(mic->shownDevices().contains(u"mic2"_s)) << mic->shownDevices().join(u" | "_s).toStdString();
+    EXPECT_TRUE(mic->shownDevices().contains(u"mic (default)"_s));
+    const double switchedAt = recorder->elapsed();
+    choose(mic->devicePicker(), rowOf(mic->shownDevices(), u"mic2"_s));
+    EXPECT_EQ(mic->devicePicker()->currentText(), u"mic2"_s);
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= switchedAt + 2.5; }));
+
+    // The output goes away: the Mic only row with the reason.
+    ASSERT_TRUE(pactl({u"unload-module"_s, moduleWith(u"sink_name=speakers"_s)}));
+    ASSERT_TRUE(waitFor([&] { return mic->systemAudioWarning()->isVisible() && mic->systemAudioErrorLabel()->isVisible(); }))
+        << recorder->systemAudioErrorText().toStdString();
+    EXPECT_FALSE(mic->systemAudioMeter()->isVisible());
+    EXPECT_EQ(mic->systemAudioErrorLabel()->text(), recorder->systemAudioErrorText());
+    saveScreenshot(host, u"record-system-audio-warning"_s);
+
+    // Back again and playing: Retry brings the system-audio meter back.
+    ASSERT_TRUE(loadSpeakers());
+    ASSERT_TRUE(speakers.start(sineTone(660, 0.3f, 0.5), AudioFeed::After::Repeat)) << speakers.error().toStdString();
+    click(mic->retryButton());
+    ASSERT_TRUE(waitFor([&] { return mic->systemAudioMeter()->isVisible() && recorder->systemLevel() > 0.01f; }))
+        << recorder->systemAudioErrorText().toStdString();
+    EXPECT_FALSE(mic->systemAudioWarning()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return mic->systemAudioMeter()->shownFraction() > 0.02; }));
+    saveScreenshot(host, u"record-system-audio-back"_s);
+
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.is<S::PendingSave>(); }, "pendingSave");
+    const std::optional<WavContents> wav = readWav(recorder->outputURL().value_or(QString()));
+    ASSERT_TRUE(wav);
+    ASSERT_GT(wav->seconds(), switchedAt + 2.5);
+    // The first microphone's tone, then the second's.
+    const double before440 = toneIn(*wav, 0.5, switchedAt - 0.3, 440), before1000 = toneIn(*wav, 0.5, switchedAt - 0.3, 1000);
+    const double after440 = toneIn(*wav, switchedAt + 1.0, switchedAt + 2.3, 440),
+                 after1000 = toneIn(*wav, switchedAt + 1.0, switchedAt + 2.3, 1000);
+    EXPECT_GT(before440, 0.05);
+    EXPECT_LT(before1000, before440 / 10);
+    EXPECT_GT(after1000, 0.05);
+    EXPECT_LT(after440, after1000 / 10);
+    click(view->pendingSaveCard()->discardButton());
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include "recording/RecordingState.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 #include <QTest>
 #include <QWidget>
@@ -39,13 +42,30 @@ inline void click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
 }
 
-// Saves the widget as <build>/screenshots/<name>.png.
-inline void saveScreenshot(QWidget* widget, const QString& name) {
+// A click on a row of the combo box's open list, as the user chooses it.
+inline void choose(QComboBox* picker, int row) {
+    ASSERT_NE(picker, nullptr);
+    picker->showPopup();
+    QAbstractItemView* list = picker->view();
+    ASSERT_TRUE(waitFor([&] { return list->isVisible(); }));
+    const QRect cell = list->visualRect(list->model()->index(row, 0));
+    ASSERT_FALSE(cell.isEmpty()) << row;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_TRUE(waitFor([&] { return !list->isVisible(); }));
+}
+
+// Saves the widget as <build>/screenshots/<name>.png; an open popup (a list,
+// a menu) is painted over it where it stands on the screen.
+inline void saveScreenshot(QWidget* widget, const QString& name, QWidget* popup = nullptr) {
     QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
     const QString path = QStringLiteral(MR_SCREENSHOT_DIR) + u'/' + name + QStringLiteral(".png");
     drain();  // pending layouts first
-    const QPixmap shot = widget->grab();
+    QPixmap shot = widget->grab();
     ASSERT_FALSE(shot.isNull());
+    if (popup) {
+        QPainter painter(&shot);
+        painter.drawPixmap(widget->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+    }
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
 }
 

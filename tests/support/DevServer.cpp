@@ -157,6 +157,8 @@ void DevServer::forwardOutput() {
 
 QString DevServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
 
+QString DevServer::ipv6BaseUrl() const { return QStringLiteral("http://[::1]:%1").arg(port_); }
+
 QUrl DevServer::url(const QString& pathAndQuery) const { return QUrl(baseUrl() + pathAndQuery); }
 
 HttpResult DevServer::call(const QByteArray& method, const QString& pathAndQuery, const QJsonDocument& body,

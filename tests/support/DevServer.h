@@ -72,6 +72,8 @@ public:
     quint16 port() const { return port_; }
     // "http://127.0.0.1:<port>", no trailing "/".
     QString baseUrl() const;
+    // "http://[::1]:<port>": the same server on the IPv6 loopback.
+    QString ipv6BaseUrl() const;
     QUrl url(const QString& pathAndQuery) const;
     QString demoEmail() const { return demoEmail_; }
     QString demoPassword() const { return demoPassword_; }

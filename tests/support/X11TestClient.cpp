@@ -94,6 +94,12 @@ void X11TestClient::setGeometry(xcb_window_t window, const QRect& geometry) {
     sync();
 }
 
+void X11TestClient::fill(xcb_window_t window, uint32_t rgb) {
+    xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
+    sync();
+}
+
 void X11TestClient::destroyWindow(xcb_window_t window) {
     xcb_destroy_window(connection_, window);
     std::erase(windows_, window);

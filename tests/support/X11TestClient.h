@@ -54,6 +54,8 @@ public:
     xcb_window_t createWindow(const TestWindowOptions& window);
     void destroyWindow(xcb_window_t window);
     void setGeometry(xcb_window_t window, const QRect& geometry);
+    // Repaints the whole window in one colour.
+    void fill(xcb_window_t window, uint32_t rgb);
     void setNetWmName(xcb_window_t window, const QString& title);
 
     // The window manager's client list on the root; removed again by the destructor.

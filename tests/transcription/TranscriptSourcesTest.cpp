@@ -7,6 +7,7 @@
 
 #include "LiveServer.h"
 #include "account/AuthManager.h"
+#include "app/DesktopParts.h"
 #include "account/KeychainStore.h"
 #include "support/CoroutineTest.h"
 #include "support/DevServer.h"
@@ -53,7 +54,8 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
     LiveServer live(server());
     live.script({QJsonObject{{"type", "session_started"}}});
 
-    mr::AudioRecorder recorder;
+    mr::DesktopParts parts;
+    mr::AudioRecorder recorder(parts.recorderServices());
     auto tokens = std::make_shared<mr::SessionAccessTokenSource>(auth_.get());
     mr::ServerTranscriptManager manager(clock_);
     const QString firstToken = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
@@ -84,7 +86,8 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
 }
 
 TEST_F(TranscriptSourcesSerial, SourcesOutlivedByTheirObjectsDoNothing) {
-    auto recorder = std::make_unique<mr::AudioRecorder>();
+    mr::DesktopParts parts;
+    auto recorder = std::make_unique<mr::AudioRecorder>(parts.recorderServices());
     mr::RecorderMixedAudioSource audio(recorder.get());
     auth_ = std::make_unique<AuthManager>();
     mr::SessionAccessTokenSource tokens(auth_.get());

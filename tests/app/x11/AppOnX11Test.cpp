@@ -8,12 +8,15 @@
 #include "recording/AudioRecorder.h"
 #include "app/StatusItem.h"
 #include "platform/UserDefaults.h"
+#include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
 #include "../ShellTestSupport.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -114,6 +117,46 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
     EXPECT_EQ(app.auth().userEmail(), server().demoEmail());
 }
 
+// The whole road to a meeting bot: signed in, the Join Meeting tab sends a bot
+// and the shell moves on to the Recordings tab; then Sign Out from the profile popup.
+TEST_F(AppOnX11Serial, SendsAMeetingBotFromTheJoinTabThenSignsOut) {
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+    LoginView* login = window->content()->loginView();
+    ASSERT_NE(login, nullptr);
+    typeInto(login->emailField(), server().demoEmail());
+    typeInto(login->passwordField(), server().demoPassword());
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    MainTabView* shell = window->content()->mainTabView();
+
+    QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
+    auto* join = qobject_cast<JoinMeetingView*>(shell->tabContent());
+    ASSERT_NE(join, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return join->linkField()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"join-tab"_s);
+    typeInto(join->linkField(), u"https://meet.google.com/abc-defg-hij"_s);
+    QTest::mouseClick(join->joinButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return join->success(); }, kUiDeadlineMs));
+    saveScreenshot(window, u"join-tab-sent"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->selectedTab() == AppTab::recordings; }, kUiDeadlineMs));
+    EXPECT_TRUE(shell->tabButton(AppTab::recordings)->isChecked());
+    const QJsonArray bots = server().call("GET", u"/_control/meetings"_s).json().array();
+    ASSERT_EQ(bots.size(), 1);
+    EXPECT_EQ(bots[0].toObject()[u"bot_name"_s].toString(), u"Mirelvandost Recorder"_s);
+    EXPECT_EQ(bots[0].toObject()[u"owner"_s].toString(), server().demoEmail());
+
+    QTest::mouseClick(shell->avatarButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
+    EXPECT_EQ(shell->userMenu()->emailLabel()->text(), server().demoEmail());
+    QTest::mouseClick(shell->userMenu()->signOutButton(), Qt::LeftButton);
+    ASSERT_NE(window->content()->loginView(), nullptr);
+    EXPECT_FALSE(app.auth().isLoggedIn());
+    EXPECT_FALSE(app.audioRecorder().isRecording());
+}
+
 // An expired session on the sign-in screen, as a picture.
 TEST_F(AppOnX11Serial, ExpiredSessionBannerScreenshot) {
     KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
@@ -175,29 +218,32 @@ TEST_F(AppOnX11Serial, BuiltProgramShowsItsWindow) {
     EXPECT_EQ(server().requests(u"GET"_s, u"/api/auth/me"_s).size(), 0);
 }
 
-// The status item's three looks as the tray shows them, side by side at tray
-// size and enlarged, as a picture.
-TEST(StatusIconPictures, IdleRecordingAndProcessing) {
-    AppDelegate delegate(AppDelegate::Options{nullptr, false});
-    StatusButton idle, recording, processing;
+// The status item's looks as a tray shows them at 22 px, on a dark and on a
+// light panel, with an enlarged copy of each beneath, as a picture.
+TEST(StatusIconPictures, IdleRecordingAndProcessingOnDarkAndLightPanels) {
+    AppDelegate delegate(AppDelegate::Options{&Clock::system(), false});
+    StatusButton idle, recording, dim, processing;
     delegate.applyIdleIcon(idle);
     delegate.startPulse();
     delegate.applyRecordingIcon(recording);
-    recording.title = AppDelegate::recordingTitle(754);
+    delegate.pulseTick();
+    delegate.applyRecordingIcon(dim);
     delegate.stopPulse();
     delegate.applyProcessingIcon(processing);
-    const StatusButton looks[] = {idle, recording, processing};
-    QImage sheet(3 * 96 + 4 * 8, 96 + 24 + 3 * 8, QImage::Format_ARGB32_Premultiplied);
-    sheet.fill(QColor(60, 60, 60));
-    QPainter p(&sheet);
-    for (int i = 0; i < 3; ++i) {
-        const QImage icon = TrayPresenter::render(looks[i], 64);
-        EXPECT_FALSE(icon.isNull());
-        p.drawImage(QRect(8 + i * 104, 8, 96, 96), icon);
-        p.drawImage(QRect(8 + i * 104 + 36, 96 + 16, 24, 24), icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const StatusButton looks[] = {idle, recording, dim, processing};
+    for (const auto& [name, panel] : {std::pair{u"dark"_s, QColor(0x20, 0x20, 0x20)}, std::pair{u"light"_s, QColor(0xf2, 0xf2, 0xf2)}}) {
+        QImage sheet(4 * 96 + 5 * 8, 22 + 96 + 3 * 8, QImage::Format_RGB32);
+        sheet.fill(panel);
+        QPainter p(&sheet);
+        for (int i = 0; i < 4; ++i) {
+            const QImage icon = TrayPresenter::icon(looks[i]).pixmap(22, 22).toImage();
+            ASSERT_EQ(icon.size(), QSize(22, 22));
+            p.drawImage(QPoint(8 + i * 104 + 37, 8), icon);
+            p.drawImage(QRect(8 + i * 104, 22 + 16, 96, 96), icon.scaled(96, 96, Qt::KeepAspectRatio, Qt::FastTransformation));
+        }
+        p.end();
+        ASSERT_TRUE(sheet.save(screenshotPath(u"status-item-"_s + name)));
     }
-    p.end();
-    ASSERT_TRUE(sheet.save(screenshotPath(u"status-item"_s)));
 }
 
 }  // namespace
