@@ -17,8 +17,10 @@
 #include "screens/Theme.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -58,8 +60,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the recording did not start\n");
         return 1;
     }
+    // A plain event loop (no polling wait of the harness's own) for the recorded time.
     const double cpuBefore = cpuSeconds();
-    QTest::qWait(seconds * 1000);
+    QEventLoop recording;
+    QTimer::singleShot(seconds * 1000, &recording, &QEventLoop::quit);
+    recording.exec();
     const double cpu = cpuSeconds() - cpuBefore;
     recorder.stopRecording();
     QTest::qWaitFor([&] { return !recorder.isRecording() && !recorder.isProcessing(); }, 15000);
