@@ -14,6 +14,7 @@
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
 #include "screens/JoinMeetingView.h"
+#include "screens/RecordingsListView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -129,13 +130,18 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
 }
 
+LiveTranscriptOpener MirelvandostRecorderApp::liveTranscriptOpener() {
+    // The floating transcript panel plugs in here; until then "Live" opens nothing.
+    return {};
+}
+
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
                                                          Clock& clock) {
     return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
         switch (tab) {
         case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
         case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
-        case AppTab::recordings: break;
+        case AppTab::recordings: return new RecordingsListView(context.auth, clock, liveTranscriptOpener());
         }
         return makeDefaultTabScreen(tab, context);
     };

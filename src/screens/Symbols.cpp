@@ -518,6 +518,30 @@ void drawArrowUpRight(QPainter& p, const QColor& c) {
 
 void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 4, 16, 16), 3.2), c); }
 
+void drawWarningOutline(QPainter& p, const QColor& c) {
+    QPainterPath tri;
+    tri.moveTo(12, 2.6);
+    tri.lineTo(22.2, 20.4);
+    tri.lineTo(1.8, 20.4);
+    tri.closeSubpath();
+    QPainterPath mark = roundedRect(QRectF(11.0, 8.4, 2.0, 6.6), 1.0);
+    mark.addPath(circle({12, 17.2}, 1.25));
+    fill(p, strokeOf(tri, 1.9).united(mark), c);
+}
+
+void drawTextBubble(QPainter& p, const QColor& c) {
+    QPainterPath bubble = roundedRect(QRectF(2.6, 3.4, 18.8, 13.6), 4.2);
+    QPainterPath tail;
+    tail.moveTo(6.4, 16.0);
+    tail.lineTo(5.6, 21.0);
+    tail.lineTo(11.4, 16.0);
+    tail.closeSubpath();
+    bubble = bubble.united(tail);
+    QPainterPath lines = roundedRect(QRectF(6.6, 7.6, 10.8, 1.9), 0.95);
+    lines.addPath(roundedRect(QRectF(6.6, 11.2, 7.4, 1.9), 0.95));
+    fill(p, bubble.subtracted(lines), c);
+}
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -532,6 +556,8 @@ const QHash<QString, Entry>& table() {
         {u"person.2"_s, {drawPersonTwo, nullptr}},
         {u"arrow.up.right"_s, {drawArrowUpRight, nullptr}},
         {u"stop.fill"_s, {drawStopFill, nullptr}},
+        {u"exclamationmark.triangle"_s, {drawWarningOutline, nullptr}},
+        {u"text.bubble"_s, {drawTextBubble, nullptr}},
         {u"record.circle.fill"_s, {drawRecordCircleFill, nullptr}},
         {u"waveform.circle.fill"_s, {drawWaveformCircleFill, nullptr}},
         {u"waveform"_s, {drawWaveform, nullptr}},
