@@ -405,7 +405,7 @@ QCoro::Task<RefreshOutcome> AuthManager::performRefresh(QString refreshToken) {
     if (!url) co_return RefreshOutcome::unavailable;
     const quint64 generation = generation_;
 
-    // GCC 12 cannot keep braced temporaries across co_await: build the request first.
+    // Built before co_await (the GCC 12 rule in platform/QueueAwait.h).
     http::Request request = jsonPost(*url, QJsonObject{{"refresh_token", refreshToken}}, kRefreshTimeout);
     const http::Result result = co_await http::send(std::move(request));
     if (!self) co_return RefreshOutcome::unavailable;

@@ -7,6 +7,9 @@
 #include <cassert>
 #include <cmath>
 
+#include <qcoro/qcorotimer.h>
+
+#include "platform/Background.h"
 #include "platform/Log.h"
 #include "platform/QueueAwait.h"
 
@@ -17,6 +20,15 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int64_t kRingCapacity = 96000;  // 2 s at 48 kHz
+// Longest a microphone block waits for its system audio (the stream's first fragment after a
+// start or restart can take this long); past it the block takes what the ring holds.
+constexpr double kSystemAudioWaitSeconds = 0.5;
+// The microphone counts as stalled once no block came for a block's length, and never sooner
+// than this (sources that deliver in 10 ms fragments would flap on a loaded machine).
+constexpr double kMicStallFloorSeconds = 0.1;
+// How long stop() lets the last microphone blocks wait for their system audio, polled in real time.
+constexpr Millis kTailWait{500};
+constexpr Millis kTailPoll{10};
 constexpr std::chrono::milliseconds kWatchdogInterval{1000};
 constexpr int64_t kWatchdogGiveUpCount = 6;
 constexpr double kSilenceGraceSeconds = 2.0;
@@ -75,7 +87,7 @@ double AudioEngine::secondsSince(const QDateTime& date) const { return double(da
 QCoro::Task<std::expected<void, AudioEngineError>> AudioEngine::start(QString outputURL, uint32_t deviceID,
                                                                       ScreenCaptureTargetOption captureTarget,
                                                                       UpdateCallback onUpdate) {
-    // Bodies are named before co_await: GCC 12 mishandles temporaries inside co_await expressions.
+    // Bodies are named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     std::function<std::expected<void, AudioEngineError>()> body = [this, outputURL, deviceID, captureTarget,
                                                                    onUpdate]() {
         auto started = startOnQueue(outputURL, deviceID, captureTarget, onUpdate);
@@ -123,6 +135,11 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
     latestMicLevel_ = 0.0f;
     latestSystemLevel_ = 0.0f;
     outputFileFailed_ = false;
+    pendingBlocks_.clear();
+    systemAudioStarting_ = false;
+    stopping_ = false;
+    lastMicBlockAt_ = uptimeSeconds();
+    lastMicBlockSeconds_ = 0.0;
 
     micOutputFormat_ = AudioFormat{kSampleRate, kChannels};
 
@@ -137,9 +154,29 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
 }
 
 QCoro::Task<> AudioEngine::stop() {
+    // The recording ends here: later microphone blocks are not written. The last blocks get the
+    // system audio still on its way (it lags by a fragment or so) before the stream stops.
+    std::function<bool()> end = [this] {
+        stopping_ = isRunning_;
+        return stream_ && systemAudioActiveFlag_ && !pendingBlocks_.empty();
+    };
+    std::function<bool()> waiting = [this] { return stream_ && !pendingBlocks_.empty(); };
+    bool tailPending = co_await runOnQueue(audioQueue_, std::move(end));
+    for (auto waited = Millis(0); tailPending && waited < kTailWait; waited += kTailPoll) {
+        co_await QCoro::sleepFor(kTailPoll);
+        std::function<bool()> check = waiting;
+        tailPending = co_await runOnQueue(audioQueue_, std::move(check));
+    }
     std::function<std::shared_ptr<SystemAudioStream>()> take = [this] { return std::exchange(stream_, nullptr); };
     std::shared_ptr<SystemAudioStream> taken = co_await runOnQueue(audioQueue_, std::move(take));
-    if (taken) taken->stopCapture();
+    if (taken) {
+        // Off the calling thread: the stream's stop waits for the sound server's lock.
+        auto stopTaken = [taken] {
+            taken->stopCapture();
+            return true;
+        };
+        co_await runInBackground(std::move(stopTaken));
+    }
     std::function<void()> body = [this] { stopOnQueue(); };
     co_await runOnQueue(audioQueue_, std::move(body));
 }
@@ -154,6 +191,10 @@ void AudioEngine::stopOnQueue() {
     micConverter_.reset();
     micTapFormat_.reset();
     micOutputFormat_.reset();
+    if (outputFile_) writePendingBlocks(true);
+    pendingBlocks_.clear();
+    systemAudioStarting_ = false;
+    stopping_ = false;
     if (outputFile_) {
         if (auto closed = outputFile_->close(); !closed)
             logLine(QStringLiteral("❌ Could not complete the recording file: ") + closed.error().message());
@@ -210,8 +251,10 @@ void AudioEngine::setSystemAudioActive(bool active, std::optional<QString> error
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, active, error] {
         if (weak.expired()) return;
         systemAudioActiveFlag_ = active;
+        systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
+        writePendingBlocks();
     });
 }
 
@@ -226,6 +269,8 @@ void AudioEngine::takeSystemAudio(const std::vector<float>& samples, float peak)
     assertOnQueue();
     systemBuffer_->write(samples);
     latestSystemLevel_ = peak;
+    writePendingBlocks();
+    writeSystemAudioIfMicStalled();
     emitMeters();
 }
 
@@ -405,15 +450,55 @@ void AudioEngine::mixAndWrite(AudioBuffer& buffer) {
             logLine(QStringLiteral("⚠️ outputFile is nil, can't write (writeCount=%1)").arg(writeCount_));
         return;
     }
-    const uint32_t frames = buffer.frameLength();
-
-    if (!systemAudioActiveFlag_) {
-        for (float& x : buffer.channel(0)) x = softClip(x);
-        writeToFile(buffer, false);
-        if (mixedBufferCallback_) mixedBufferCallback_(buffer.channel(0));
+    if (stopping_) return;
+    lastMicBlockAt_ = uptimeSeconds();
+    lastMicBlockSeconds_ = double(buffer.frameLength()) / kSampleRate;
+    if (!systemAudioActiveFlag_ && !systemAudioStarting_ && pendingBlocks_.empty()) {
+        writeMicOnly(buffer);
         return;
     }
+    pendingBlocks_.push_back(PendingBlock{std::move(buffer), lastMicBlockAt_});
+    writePendingBlocks();
+}
 
+void AudioEngine::writePendingBlocks(bool all) {
+    assertOnQueue();
+    const double now = uptimeSeconds();
+    while (outputFile_ && !pendingBlocks_.empty()) {
+        AudioBuffer& block = pendingBlocks_.front().buffer;
+        const bool due = all || now - pendingBlocks_.front().arrivedAt >= kSystemAudioWaitSeconds;
+        if (systemAudioActiveFlag_) {
+            if (!due && systemBuffer_->count() < int64_t(block.frameLength())) return;
+            writeMixed(block);
+        } else {
+            if (!due && systemAudioStarting_) return;
+            writeMicOnly(block);
+        }
+        pendingBlocks_.pop_front();
+    }
+}
+
+void AudioEngine::writeSystemAudioIfMicStalled() {
+    assertOnQueue();
+    if (!isRunning_ || !outputFile_ || stopping_ || !systemAudioActiveFlag_ || !pendingBlocks_.empty()) return;
+    if (uptimeSeconds() - lastMicBlockAt_ <= std::max(lastMicBlockSeconds_, kMicStallFloorSeconds)) return;
+    const int64_t frames = systemBuffer_->count();
+    if (frames == 0) return;
+    // Silence in the microphone's place, through the same mixer, keeps the file's time line whole.
+    latestMicLevel_ = 0.0f;
+    AudioBuffer silence(AudioFormat{kSampleRate, kChannels}, uint32_t(frames));
+    silence.setFrameLength(uint32_t(frames));
+    writeMixed(silence);
+}
+
+void AudioEngine::writeMicOnly(AudioBuffer& buffer) {
+    for (float& x : buffer.channel(0)) x = softClip(x);
+    writeToFile(buffer, false);
+    if (mixedBufferCallback_) mixedBufferCallback_(buffer.channel(0));
+}
+
+void AudioEngine::writeMixed(AudioBuffer& buffer) {
+    const uint32_t frames = buffer.frameLength();
     std::vector<float> sys = systemBuffer_->read(frames);
     sys.resize(frames, 0.0f);
     AGCMixResult result = agcMix(buffer.channel(0), sys, true, agcState_);

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -149,7 +150,8 @@ public:
     // all. The engine must outlive the call.
     QCoro::Task<> startSystemAudioWithRetry();
     // During a recording: reports systemAudioError with no text, stops the running system-audio
-    // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing.
+    // stream, then runs startSystemAudioWithRetry(). Without a recording it does nothing. The
+    // engine runs it by itself, on its own thread, when the default output changes mid-recording.
     QCoro::Task<> restartSystemAudio();
 
     // ---- Direct hooks into the system-audio path (any thread), for feeding it without a stream ----
@@ -175,6 +177,14 @@ private:
     std::expected<void, AudioEngineError> startMicEngine();
     void processMicBuffer(AudioBuffer buffer, float peak);
     void mixAndWrite(AudioBuffer& buffer);
+    // Writes the waiting microphone blocks whose system audio has come, and those that waited
+    // longer than the system audio may lag (with what the ring holds); all of them when `all`.
+    void writePendingBlocks(bool all = false);
+    // While the microphone delivers nothing, the system audio that came is written alone.
+    void writeSystemAudioIfMicStalled();
+    void writeMicOnly(AudioBuffer& buffer);
+    void writeMixed(AudioBuffer& buffer);
+    double uptimeSeconds() const { return double(clock_.monotonic().count()) / 1e9; }
     void emitMeters();
     void startWatchdog();
     void watchdogTick();
@@ -200,6 +210,8 @@ private:
     // On the queue.
     void takeSystemAudio(const std::vector<float>& samples, float peak);
     void handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error);
+    // The default output moved away from the running stream's device: restartSystemAudio() follows it.
+    void handleDefaultOutputChange(uint64_t serial);
     bool isCurrentRecording(uint64_t generation) const { return isRunning_ && recordingGeneration_ == generation; }
 
     std::shared_ptr<Microphone> microphone_;
@@ -245,6 +257,22 @@ private:
     bool isRunning_ = false;
     UpdateCallback onUpdate_;
     MixedBufferCallback mixedBufferCallback_;
+
+    // Microphone blocks of the mixed path wait here, oldest first, until the ring holds their
+    // system audio: the two streams arrive in fragments of their own sizes and times, and a block
+    // mixed with a short ring would shift the system audio by the missing part.
+    struct PendingBlock {
+        AudioBuffer buffer;
+        double arrivedAt = 0.0;  // uptime seconds
+    };
+    std::deque<PendingBlock> pendingBlocks_;
+    // A system-audio start is under way: blocks wait for its outcome.
+    bool systemAudioStarting_ = false;
+    // stop() has begun: microphone blocks that come now are not written.
+    bool stopping_ = false;
+    // When the latest microphone block came (uptime seconds; the start before the first) and its length.
+    double lastMicBlockAt_ = 0.0;
+    double lastMicBlockSeconds_ = 0.0;
 
     // The recording's file failed a write: it takes no more samples.
     bool outputFileFailed_ = false;

@@ -25,6 +25,7 @@ const QString kStoppedPrefix = u"System audio capture stopped: "_s;
 const QString kSupersededText = u"the recording stopped"_s;
 const QString kNoRecordingLine = u"⚠️ System audio not started: no recording is running"_s;
 const QString kDiscardedLine = u"⚠️ System audio start discarded: the recording stopped meanwhile"_s;
+const QString kOutputChangedLine = u"🔀 Default output changed: restarting system audio on its monitor"_s;
 const QString kRestartStoppedLine = u"🔄 System audio restart: previous stream stopped"_s;
 
 // What a stream reported before its attempt could store it; set on the stream's thread.
@@ -72,6 +73,8 @@ QString SystemAudioStartError::message() const {
 QCoro::Task<> AudioEngine::startSystemAudioWithRetry() {
     std::function<std::optional<uint64_t>()> current = [this]() -> std::optional<uint64_t> {
         if (!isRunning_) return std::nullopt;
+        // Microphone blocks wait for the outcome, so the system audio is in the file from its start.
+        systemAudioStarting_ = true;
         return recordingGeneration_;
     };
     const std::optional<uint64_t> generation = co_await runOnQueue(audioQueue_, std::move(current));
@@ -119,12 +122,6 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     if (!target) co_return superseded;
     const uint64_t serial = target->second;
 
-    // The target must still be there, although the whole default output is recorded for every target.
-    ShareableContentResult content = co_await fetchShareableContent(content_, clock_);
-    if (!content) co_return std::unexpected(SystemAudioStartError{content.error()});
-    if (auto filter = target->first.makeFilter(*content); !filter)
-        co_return std::unexpected(SystemAudioStartError{filter.error()});
-
     const std::weak_ptr<int> weak = alive_;
     auto handler = std::make_shared<StreamOutputHandler>([weak, this, generation](const AudioSampleBuffer& b) {
         if (!weak.expired()) handleSystemAudioSample(b, generation);
@@ -133,7 +130,7 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
     std::shared_ptr<SystemAudioSource> source = systemAudio_;
     const AudioFormat format{kSampleRate, kChannels};
 
-    // Named before co_await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     auto startStream = [source, format, handler, failure, weak, this, serial] {
         auto made = source->startCapture(
             format, [handler](const AudioSampleBuffer& b) { handler->stream(b); },
@@ -143,11 +140,38 @@ QCoro::Task<StartResult> AudioEngine::startSystemAudioCapture(uint64_t generatio
                 audioQueue_.post([weak, this, serial, error] {
                     if (!weak.expired()) handleSystemAudioFailure(serial, error);
                 });
+            },
+            [weak, this, serial] {
+                if (weak.expired()) return;
+                audioQueue_.post([weak, this, serial] {
+                    if (!weak.expired()) handleDefaultOutputChange(serial);
+                });
             });
         if (!made) return StartedStream{nullptr, made.error()};
         return StartedStream{std::shared_ptr<SystemAudioStream>(std::move(*made)), {}};
     };
-    StartedStream started = co_await runInBackground(std::move(startStream));
+    // The stream starts at once, so the sound already playing is in the file from its first blocks;
+    // the check that the target is still there (the whole default output is recorded for every
+    // target) runs beside it.
+    QCoro::Task<StartedStream> streamStart = runInBackground(std::move(startStream));
+    std::optional<SystemAudioStartError> targetGone;
+    ShareableContentResult content = co_await fetchShareableContent(content_, clock_);
+    if (!content) {
+        targetGone = SystemAudioStartError{content.error()};
+    } else if (auto filter = target->first.makeFilter(*content); !filter) {
+        targetGone = SystemAudioStartError{filter.error()};
+    }
+    StartedStream started = co_await std::move(streamStart);
+    if (targetGone) {
+        if (std::shared_ptr<SystemAudioStream> unwanted = started.stream) {
+            auto stopUnwanted = [unwanted] {
+                unwanted->stopCapture();
+                return true;
+            };
+            co_await runInBackground(std::move(stopUnwanted));
+        }
+        co_return std::unexpected(*targetGone);
+    }
     if (!started.stream) co_return std::unexpected(SystemAudioStartError{started.error});
 
     std::shared_ptr<SystemAudioStream> running = started.stream;
@@ -196,8 +220,10 @@ void AudioEngine::setSystemAudioActive(uint64_t generation, bool active, std::op
     audioQueue_.post([weak = std::weak_ptr<int>(alive_), this, generation, active, error] {
         if (weak.expired() || !isCurrentRecording(generation)) return;
         systemAudioActiveFlag_ = active;
+        systemAudioStarting_ = false;
         send(AudioEngineUpdate::systemAudioActive(active));
         send(AudioEngineUpdate::systemAudioError(error));
+        writePendingBlocks();
     });
 }
 
@@ -213,6 +239,19 @@ void AudioEngine::handleSystemAudioSample(const AudioSampleBuffer& sampleBuffer,
     });
 }
 
+void AudioEngine::handleDefaultOutputChange(uint64_t serial) {
+    assertOnQueue();
+    if (!isRunning_ || serial == 0 || serial != streamSerial_ || !stream_) return;
+    logLine(kOutputChangedLine);
+    // The restart runs where the engine's coroutines run (its own thread, with the event loop).
+    QMetaObject::invokeMethod(
+        this,
+        [weak = std::weak_ptr<int>(alive_), this] {
+            if (!weak.expired()) restartSystemAudio();
+        },
+        Qt::QueuedConnection);
+}
+
 void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSourceError& error) {
     assertOnQueue();
     // A stream that was replaced or stopped meanwhile, or not stored yet (its attempt sees the failure).
@@ -226,6 +265,7 @@ void AudioEngine::handleSystemAudioFailure(uint64_t serial, const SystemAudioSou
     systemAudioActiveFlag_ = false;
     send(AudioEngineUpdate::systemAudioActive(false));
     send(AudioEngineUpdate::systemAudioError(text));
+    writePendingBlocks();
 }
 
 }  // namespace mr

@@ -42,7 +42,7 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoCore::start(ScreenCapt
                                                                        QUrl outputURL) {
     const auto setup = co_await deps_.resolveTarget(target);
     if (!setup) co_return std::unexpected(setup.error());
-    // Only pointers into this frame: GCC 12 mishandles owning lambda captures inside co_await.
+    // Only pointers into this frame (the GCC 12 rule in platform/QueueAwait.h).
     VideoCore* core = this;
     const VideoCaptureSetup* s = &*setup;
     const QUrl* url = &outputURL;

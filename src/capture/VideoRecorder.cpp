@@ -51,8 +51,8 @@ QCoro::Task<std::expected<void, VideoRecorderError>> VideoRecorder::start(QUrl o
     setState(State{State::Preparing{}});
 
     QPointer<VideoRecorder> self(this);
-    // The frame keeps the core alive; the lambdas only point into the frame (they
-    // hold nothing that needs destroying, which GCC 12 gets wrong in co_await).
+    // The frame keeps the core alive; the lambdas only point into the frame (the GCC 12 rule
+    // in platform/QueueAwait.h).
     const std::shared_ptr<VideoCore> keepCore = core_;
     VideoCore* core = keepCore.get();
     auto started = co_await core->start(target, outputURL);

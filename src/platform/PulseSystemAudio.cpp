@@ -2,6 +2,8 @@
 
 #include "platform/PulseConnection.h"
 
+#include <set>
+
 namespace mr {
 
 using namespace Qt::StringLiterals;
@@ -20,19 +22,17 @@ const QString kServerWentAway = u"the connection to the sound server was lost"_s
 
 SystemAudioSourceError paError(int status) { return SystemAudioSourceError{status, pulseErrorText(status)}; }
 
-PulseConnection::Options connectionOptions(const PulseSystemAudio::Options& options) {
-    PulseConnection::Options c;
-    c.server = options.server;
-    c.timeout = options.timeout;
-    c.loopName = "com.mirelvandost.pulse.system";
-    return c;
-}
-
 }  // namespace
+
+class PulseMonitorStream;
 
 class PulseSystemAudio::Impl {
 public:
     explicit Impl(const Options& options) : connection_(connectionOptions(options)) {}
+
+    // The running streams, told when the default sink changes. Lock held.
+    void addStream(PulseMonitorStream* stream) { streams_.insert(stream); }
+    void removeStream(PulseMonitorStream* stream) { streams_.erase(stream); }
 
     PulseConnection& connection() { return connection_; }
 
@@ -72,6 +72,28 @@ public:
     }
 
 private:
+    PulseConnection::Options connectionOptions(const Options& options) {
+        PulseConnection::Options c;
+        c.server = options.server;
+        c.timeout = options.timeout;
+        c.loopName = "com.mirelvandost.pulse.system";
+        c.subscriptions = PA_SUBSCRIPTION_MASK_SERVER;
+        c.onEvent = [this](pa_context* context, pa_subscription_event_type_t type, uint32_t) {
+            if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+            pa_operation* op = pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info* info, void* userdata) {
+                    if (info) static_cast<Impl*>(userdata)->onDefaultSink(QString::fromUtf8(info->default_sink_name ? info->default_sink_name : ""));
+                },
+                this);
+            if (op) pa_operation_unref(op);
+        };
+        return c;
+    }
+    void onDefaultSink(const QString& sinkName);
+
+    std::set<PulseMonitorStream*> streams_;
+    // Last: it goes first, so no server callback runs once the fields above are gone.
     PulseConnection connection_;
 };
 
@@ -79,10 +101,12 @@ private:
 class PulseMonitorStream final : public SystemAudioStream {
 public:
     PulseMonitorStream(std::shared_ptr<PulseSystemAudio::Impl> owner, SystemAudioSource::OutputHandler onOutput,
-                       SystemAudioSource::FailureHandler onFailure)
+                       SystemAudioSource::FailureHandler onFailure,
+                       SystemAudioSource::OutputChangedHandler onOutputChanged)
         : owner_(std::move(owner)),
           onOutput_(std::move(onOutput)),
           onFailure_(std::move(onFailure)),
+          onOutputChanged_(std::move(onOutputChanged)),
           stream_(owner_->connection()) {}
 
     ~PulseMonitorStream() override { stopCapture(); }
@@ -101,13 +125,22 @@ public:
         if (!opened) return std::unexpected(paError(opened.error()));
         format_ = AudioStreamDescription{double(opened->rate), true, uint32_t(opened->channels), 32};
         ready_ = true;
+        owner_->addStream(this);
         return {};
     }
 
     void stopCapture() override {
         PulseLoopLock lock(owner_->connection().loop());
         ready_ = false;
+        owner_->removeStream(this);
         stream_.release();
+    }
+
+    // Lock held.
+    void defaultSinkIs(const QString& sinkName) {
+        if (!ready_ || failed_ || outputChanged_ || sinkName.isEmpty() || sinkName == sinkName_) return;
+        outputChanged_ = true;
+        if (onOutputChanged_) onOutputChanged_();
     }
 
 private:
@@ -139,12 +172,20 @@ private:
     std::shared_ptr<PulseSystemAudio::Impl> owner_;
     SystemAudioSource::OutputHandler onOutput_;
     SystemAudioSource::FailureHandler onFailure_;
+    SystemAudioSource::OutputChangedHandler onOutputChanged_;
     PulseRecordStream stream_;
     QString sinkName_;
     AudioStreamDescription format_;
     bool ready_ = false;
     bool failed_ = false;
+    bool outputChanged_ = false;
 };
+
+void PulseSystemAudio::Impl::onDefaultSink(const QString& sinkName) {
+    // Copied first: a handler may lead to streams being stopped later.
+    const std::set<PulseMonitorStream*> streams = streams_;
+    for (PulseMonitorStream* stream : streams) stream->defaultSinkIs(sinkName);
+}
 
 PulseSystemAudio::PulseSystemAudio() : PulseSystemAudio(Options{}) {}
 
@@ -153,9 +194,10 @@ PulseSystemAudio::PulseSystemAudio(Options options) : impl_(std::make_shared<Imp
 PulseSystemAudio::~PulseSystemAudio() = default;
 
 std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> PulseSystemAudio::startCapture(
-    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) {
+    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure, OutputChangedHandler onOutputChanged) {
     // Made before the lock is taken, so a failed stream is released after it is let go.
-    auto stream = std::make_unique<PulseMonitorStream>(impl_, std::move(onOutput), std::move(onFailure));
+    auto stream = std::make_unique<PulseMonitorStream>(impl_, std::move(onOutput), std::move(onFailure),
+                                                       std::move(onOutputChanged));
     {
         PulseLoopLock lock(impl_->connection().loop());
         if (auto connected = impl_->connection().ensureConnected(); !connected)

@@ -12,7 +12,8 @@ namespace mr {
 
 // System audio on libpulse (PulseAudio, or PipeWire's pulse server): a record stream on the
 // monitor of the server's default sink, asking for 32-bit float in the requested format.
-// The stream stays on that monitor: when the sink goes away the stream ends and reports it.
+// The stream stays on that monitor: when the sink goes away the stream ends and reports it, and
+// when the server's default sink changes it reports that, so its owner can follow.
 class PulseSystemAudio final : public SystemAudioSource {
 public:
     struct Options {
@@ -27,7 +28,8 @@ public:
     ~PulseSystemAudio() override;
 
     std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
-        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) override;
+        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure,
+        OutputChangedHandler onOutputChanged) override;
 
     class Impl;
 

@@ -55,13 +55,18 @@ private:
 };
 }  // namespace detail
 
+// The co_await rule every coroutine in this code keeps, for GCC 12: the operand of a co_await
+// creates no temporary that needs destroying. No lambda converted to std::function, no braced or
+// conditional temporary, no lambda with owning captures is made inside the expression; GCC 12
+// destroys such temporaries twice or never. Name them in a local before the co_await, and let
+// lambdas that must cross one point into the frame only.
+
 // Runs body on the queue and suspends the awaiting coroutine (which needs an event
 // loop on its thread, like the main thread) until the body has returned.
-// Callers name the std::function before co_await: GCC 12 destroys a lambda temporary
-// converted inside a co_await expression twice.
+// Callers name the std::function before co_await (the rule above).
 template <typename T>
 QCoro::Task<T> runOnQueue(SerialQueue& queue, std::function<T()> body) {
-    // A named awaiter: GCC 12 mishandles temporaries inside co_await expressions.
+    // A named awaiter (the rule above).
     detail::QueueAwaiter<T> awaiter(queue, std::move(body));
     co_return co_await std::move(awaiter);
 }

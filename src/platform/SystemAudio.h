@@ -56,11 +56,15 @@ public:
     using OutputHandler = std::function<void(const AudioSampleBuffer& sampleBuffer)>;
     // A stream that ended by itself (its device went away, the server was lost); called at most once.
     using FailureHandler = std::function<void(const SystemAudioSourceError& error)>;
+    // The server's default output moved to another device while the stream goes on recording the
+    // old one; called at most once per stream, never after its failure.
+    using OutputChangedHandler = std::function<void()>;
 
     // Starts capturing in the requested format. Blocks for a bounded time while the server answers:
     // call it off the main thread and off the engine's queue.
     virtual std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
-        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) = 0;
+        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure,
+        OutputChangedHandler onOutputChanged) = 0;
 };
 
 }  // namespace mr

@@ -39,7 +39,8 @@ std::expected<std::unique_ptr<WavFileWriter>, AudioFileError> WavFileWriter::cre
         const AudioFileError error = sf_error(nullptr) == SF_ERR_SYSTEM && savedErrno
                                          ? systemError(savedErrno)
                                          : AudioFileError{sf_error(nullptr), QString::fromUtf8(sf_strerror(nullptr))};
-        ::close(fd);
+        // The library owns the descriptor it was given and has closed it: closing it here again
+        // could close a descriptor another thread has opened meanwhile.
         ::unlink(encoded.constData());
         return std::unexpected(error);
     }

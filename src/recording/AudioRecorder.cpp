@@ -51,13 +51,34 @@ const QString kUploadSignInExpired = u"Upload failed (HTTP 401). Your sign-in ex
 const QString kUploadPath = u"/api/upload"_s;
 const QString kUploadField = u"file"_s;
 
-bool gScreenCaptureProbeSucceeded = false;
+// Whether a screen-capture probe has succeeded in this process, so that later starts skip it;
+// forgotten whenever access may have changed (a reset, a re-check, a retry). Main thread only.
+class ScreenCaptureProbeRecord {
+public:
+    bool succeeded() const { return succeeded_; }
+    void note(bool granted) { succeeded_ = succeeded_ || granted; }
+    void forget() { succeeded_ = false; }
+
+private:
+    bool succeeded_ = false;
+};
+
+ScreenCaptureProbeRecord& screenCaptureProbe() {
+    static ScreenCaptureProbeRecord record;
+    return record;
+}
+
+const QString kNoScreenRecorder = u"No screen recorder"_s;
+
+// A WAV's header and nothing more fits in this; a file any longer may hold
+// samples its header does not count yet, and is never judged empty.
+constexpr qint64 kHeaderOnlyWavBytes = 1024;
 
 // The recording's WAV (the file itself or a companion) holds no audio frame:
 // the microphone never delivered. A WAV that cannot be read is not judged here.
 bool holdsNoAudio(const QString& recordingURL, const std::vector<QString>& companions) {
     const auto emptyWav = [](const QString& path) {
-        if (!path.endsWith(u".wav"_s)) return false;
+        if (!path.endsWith(u".wav"_s) || QFileInfo(path).size() >= kHeaderOnlyWavBytes) return false;
         const auto frames = audioFrameCount(path);
         return frames && *frames == 0;
     };
@@ -134,7 +155,7 @@ AudioRecorder::~AudioRecorder() {
     }
 }
 
-bool AudioRecorder::screenCaptureProbeSucceeded() { return gScreenCaptureProbeSucceeded; }
+bool AudioRecorder::screenCaptureProbeSucceeded() { return screenCaptureProbe().succeeded(); }
 
 AuthManager* AudioRecorder::authManager() const {
     const auto* adapter = dynamic_cast<const AuthManagerSession*>(session_.get());
@@ -243,28 +264,8 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     setMicSilent(false);
     setMicSilentMessage(std::nullopt);
     setAvailableInputDevices(listInputDevices());
-
-    std::shared_ptr<MicrophoneAccess> microphoneAccess = services_.microphoneAccess;
-    const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
-    if (cancelled()) co_return;
-    if (!granted) {
-        setState(RecordingState::error(kMicrophoneDenied));
-        co_return;
-    }
-    logLine(kMicrophoneGrantedLog);
-
-    if (std::shared_ptr<RecorderSession> session = session_) {
-        co_await session->refreshAccessToken();
-        if (cancelled()) co_return;
-    }
-
-    if (gScreenCaptureProbeSucceeded) {
-        setScreenAccessWarning(std::nullopt);
-    } else if (std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess) {
-        const bool permitted = co_await access->hasScreenCapturePermission();
-        if (cancelled()) co_return;
-        applyScreenCaptureProbe(permitted);
-    }
+    const bool cleared = co_await passStartChecks(attempt);
+    if (!cleared || cancelled()) co_return;
 
     co_await waitForEngineLifecycle();
     if (cancelled()) co_return;
@@ -279,20 +280,96 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     } release{lifecycle};
 
     removeAbandonedRecording();
-    const auto folder = privateTempFolder();
-    if (!folder) {
-        setState(RecordingState::error(folder.error().message()));
+    // The steps, each undone by rollBackStart when a later one fails or the start is given up.
+    const std::expected<StartFiles, QString> files = prepareFiles(recordVideo);
+    if (!files) {
+        setState(RecordingState::error(files.error()));
         co_return;
     }
-    const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
-    const QString wavPath = *folder + kRecordingPrefix + stamp + QStringLiteral(".wav");
-    const std::optional<QString> mp4Path =
-        recordVideo ? std::optional(*folder + kRecordingPrefix + stamp + QStringLiteral(".mp4")) : std::nullopt;
-    lastWavURL_ = wavPath;
-    lastVideoURL_ = mp4Path;
-    outputURL_ = mp4Path ? *mp4Path : wavPath;
+    StartProgress progress{*files};
 
+    // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     const ScreenCaptureTargetOption engineTarget = recordVideo ? captureTarget : ScreenCaptureTargetOption::mainDisplay();
+    const std::optional<QString> audioFailed = co_await startAudio(progress, engineTarget, attempt);
+    if (!self) co_return;
+    if (audioFailed) {
+        if (!cancelled()) setState(RecordingState::error(*audioFailed));
+        // The engine removes a file its failed start made; an older one of that name stays.
+        co_await rollBackStart(progress, false);
+        co_return;
+    }
+    if (cancelled()) {
+        co_await rollBackStart(progress, true);
+        co_return;
+    }
+
+    if (progress.files.mp4) {
+        const std::optional<QString> videoFailed = co_await startVideo(progress, captureTarget);
+        if (!self) co_return;
+        if (cancelled()) {
+            co_await rollBackStart(progress, true);
+            co_return;
+        }
+        if (videoFailed) {
+            co_await rollBackStart(progress, true);
+            if (!self) co_return;
+            setVideoRecorder(nullptr);
+            setState(RecordingState::error(kVideoStartFailed + *videoFailed));
+            co_return;
+        }
+        setVideoRecorder(progress.video);
+        updateMixedBufferCallback();
+    }
+
+    startTime_ = services_.clock->now();
+    setState(RecordingState::recording());
+    startElapsedTimer();
+}
+
+QCoro::Task<bool> AudioRecorder::passStartChecks(uint64_t attempt) {
+    QPointer<AudioRecorder> self(this);
+    auto cancelled = [&] { return !self || startGeneration_ != attempt; };
+
+    std::shared_ptr<MicrophoneAccess> microphoneAccess = services_.microphoneAccess;
+    const bool granted = microphoneAccess ? co_await microphoneAccess->requestAccess() : true;
+    if (cancelled()) co_return false;
+    if (!granted) {
+        setState(RecordingState::error(kMicrophoneDenied));
+        co_return false;
+    }
+    logLine(kMicrophoneGrantedLog);
+
+    if (std::shared_ptr<RecorderSession> session = session_) {
+        co_await session->refreshAccessToken();
+        if (cancelled()) co_return false;
+    }
+
+    if (screenCaptureProbe().succeeded()) {
+        setScreenAccessWarning(std::nullopt);
+    } else if (std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess) {
+        const bool permitted = co_await access->hasScreenCapturePermission();
+        if (cancelled()) co_return false;
+        applyScreenCaptureProbe(permitted);
+    }
+    co_return true;
+}
+
+std::expected<AudioRecorder::StartFiles, QString> AudioRecorder::prepareFiles(bool recordVideo) {
+    const auto folder = privateTempFolder();
+    if (!folder) return std::unexpected(folder.error().message());
+    const QString stamp = QString::number(services_.clock->now().toSecsSinceEpoch());
+    StartFiles files{*folder + kRecordingPrefix + stamp + QStringLiteral(".wav"), std::nullopt};
+    if (recordVideo) files.mp4 = *folder + kRecordingPrefix + stamp + QStringLiteral(".mp4");
+    lastWavURL_ = files.wav;
+    lastVideoURL_ = files.mp4;
+    outputURL_ = files.mp4 ? *files.mp4 : files.wav;
+    return files;
+}
+
+QCoro::Task<std::optional<QString>> AudioRecorder::startAudio(StartProgress& progress,
+                                                              ScreenCaptureTargetOption engineTarget,
+                                                              uint64_t attempt) {
+    QPointer<AudioRecorder> self(this);
     const uint64_t recordingId = ++recordingGeneration_;
     fatalReportHandled_ = false;
     CaptureEngine::UpdateCallback onUpdate = [self, recordingId](const AudioEngineUpdate& update) {
@@ -302,67 +379,37 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
     };
 
     std::shared_ptr<CaptureEngine> engine = services_.engine;
-    const auto started = co_await engine->start(wavPath, selectedInputDeviceID_, engineTarget, std::move(onUpdate));
-    if (!self) co_return;
-    if (!started) {
-        if (!cancelled()) setState(RecordingState::error(started.error().message()));
-        co_await engine->stop();
-        if (!self) co_return;
-        forgetFiles(wavPath, mp4Path);
-        co_return;
-    }
-    if (cancelled()) {
-        co_await abandonStart(wavPath, mp4Path, nullptr, true);
-        co_return;
-    }
-
+    progress.audioStarted = true;  // stopping an engine whose start failed is safe, and ends what it began
+    const auto started =
+        co_await engine->start(progress.files.wav, selectedInputDeviceID_, engineTarget, std::move(onUpdate));
+    if (!started) co_return started.error().message();
+    if (!self || startGeneration_ != attempt) co_return std::nullopt;
     co_await engine->startSystemAudioWithRetry();
-    if (!self) co_return;
-    if (cancelled()) {
-        co_await abandonStart(wavPath, mp4Path, nullptr, true);
-        co_return;
-    }
-
-    if (mp4Path) {
-        std::shared_ptr<ScreenRecorder> screenRecorder = services_.makeScreenRecorder ? services_.makeScreenRecorder()
-                                                                                      : nullptr;
-        std::expected<void, ScreenRecorderError> videoStarted =
-            std::unexpected(ScreenRecorderError{QStringLiteral("No screen recorder")});
-        if (screenRecorder) videoStarted = co_await screenRecorder->start(*mp4Path, captureTarget);
-        if (!self) co_return;
-        if (cancelled()) {
-            co_await abandonStart(wavPath, mp4Path, videoStarted ? screenRecorder : nullptr, true);
-            co_return;
-        }
-        if (!videoStarted) {
-            co_await engine->stop();
-            if (!self) co_return;
-            setVideoRecorder(nullptr);
-            outputURL_.reset();
-            lastVideoURL_.reset();
-            if (lastWavURL_) removeFile(*lastWavURL_);
-            lastWavURL_.reset();
-            setState(RecordingState::error(kVideoStartFailed + videoStarted.error().message()));
-            co_return;
-        }
-        setVideoRecorder(screenRecorder);
-        updateMixedBufferCallback();
-    }
-
-    startTime_ = services_.clock->now();
-    setState(RecordingState::recording());
-    startElapsedTimer();
+    co_return std::nullopt;
 }
 
-QCoro::Task<> AudioRecorder::abandonStart(QString wavPath, std::optional<QString> mp4Path,
-                                          std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted) {
+QCoro::Task<std::optional<QString>> AudioRecorder::startVideo(StartProgress& progress,
+                                                              ScreenCaptureTargetOption captureTarget) {
+    std::shared_ptr<ScreenRecorder> screenRecorder = services_.makeScreenRecorder ? services_.makeScreenRecorder()
+                                                                                  : nullptr;
+    if (!screenRecorder) co_return kNoScreenRecorder;
+    const std::expected<void, ScreenRecorderError> started = co_await screenRecorder->start(*progress.files.mp4,
+                                                                                          std::move(captureTarget));
+    if (!started) co_return started.error().message();
+    progress.video = screenRecorder;
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AudioRecorder::rollBackStart(StartProgress progress, bool removeFiles) {
     QPointer<AudioRecorder> self(this);
     std::shared_ptr<CaptureEngine> engine = services_.engine;
-    if (screenRecorder) co_await screenRecorder->stop();
-    if (engineStarted) co_await engine->stop();
-    removeFile(wavPath);
-    if (mp4Path) removeFile(*mp4Path);
-    if (self) forgetFiles(wavPath, mp4Path);
+    if (progress.video) co_await progress.video->stop();
+    if (progress.audioStarted) co_await engine->stop();
+    if (removeFiles) {
+        removeFile(progress.files.wav);
+        if (progress.files.mp4) removeFile(*progress.files.mp4);
+    }
+    if (self) forgetFiles(progress.files.wav, progress.files.mp4);
 }
 
 void AudioRecorder::startElapsedTimer() {
@@ -493,7 +540,7 @@ void AudioRecorder::resetToIdle() {
     abandonedFiles_.insert(abandonedFiles_.end(), failedUploadCompanions_.begin(), failedUploadCompanions_.end());
     failedUploadURL_.reset();
     failedUploadCompanions_.clear();
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
 }
 
 // ============================================================================
@@ -570,8 +617,8 @@ std::optional<QString> AudioRecorder::screenCaptureAdvice() {
 }
 
 void AudioRecorder::applyScreenCaptureProbe(bool granted) {
+    screenCaptureProbe().note(granted);
     if (granted) {
-        gScreenCaptureProbeSucceeded = true;
         setScreenAccessWarning(std::nullopt);
     } else {
         setScreenAccessWarning(screenCaptureAdvice());
@@ -580,7 +627,7 @@ void AudioRecorder::applyScreenCaptureProbe(bool granted) {
 
 QCoro::Task<> AudioRecorder::refreshScreenCaptureWarning() {
     QPointer<AudioRecorder> self(this);
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
     std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
     const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
     if (!self) co_return;
@@ -589,11 +636,11 @@ QCoro::Task<> AudioRecorder::refreshScreenCaptureWarning() {
 
 QCoro::Task<> AudioRecorder::retrySystemAudio() {
     QPointer<AudioRecorder> self(this);
-    gScreenCaptureProbeSucceeded = false;
+    screenCaptureProbe().forget();
     std::shared_ptr<ScreenCaptureAccess> access = services_.screenCaptureAccess;
     const bool granted = access ? co_await access->hasScreenCapturePermission() : false;
     if (!self) co_return;
-    if (granted) gScreenCaptureProbeSucceeded = true;
+    screenCaptureProbe().note(granted);
     if (!state_.isRecording()) co_return;
     setSystemAudioError(std::nullopt);
     std::shared_ptr<CaptureEngine> engine = services_.engine;

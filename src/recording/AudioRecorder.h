@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -197,8 +198,31 @@ private:
     void removeAbandonedRecording();
     // Clears the file fields that name this recording's files.
     void forgetRecording(const QString& recordingURL, const std::vector<QString>& companions);
-    QCoro::Task<> abandonStart(QString wavPath, std::optional<QString> mp4Path,
-                               std::shared_ptr<ScreenRecorder> screenRecorder, bool engineStarted);
+    // ---- Start, in the order of the state machine; each step is undone by rollBackStart ----
+    // The recording's files in the private folder.
+    struct StartFiles {
+        QString wav;
+        std::optional<QString> mp4;  // a video recording's
+    };
+    // What a start has done so far.
+    struct StartProgress {
+        StartFiles files;
+        bool audioStarted = false;
+        std::shared_ptr<ScreenRecorder> video;  // running
+    };
+    // Microphone access, the token refresh and the screen-capture probe; false when the start ends
+    // here (refused, or given up meanwhile; the recorder may be gone then).
+    QCoro::Task<bool> passStartChecks(uint64_t attempt);
+    // Names the files and remembers them as the latest recording's; undone by forgetting them.
+    std::expected<StartFiles, QString> prepareFiles(bool recordVideo);
+    // The engine on the WAV, then system audio unless the start was given up; the engine's error.
+    // Undone by stopping the engine.
+    QCoro::Task<std::optional<QString>> startAudio(StartProgress& progress, ScreenCaptureTargetOption engineTarget,
+                                                   uint64_t attempt);
+    // The screen recorder on the MP4; its error. Undone by stopping it.
+    QCoro::Task<std::optional<QString>> startVideo(StartProgress& progress, ScreenCaptureTargetOption captureTarget);
+    // Undoes the steps done, the last first; removeFiles also deletes the named files.
+    QCoro::Task<> rollBackStart(StartProgress progress, bool removeFiles);
     QCoro::Task<> waitForEngineLifecycle();
     void forgetFiles(const QString& wavPath, const std::optional<QString>& mp4Path);
 

@@ -275,32 +275,49 @@ TEST_F(AudioEngineTest, MicrophoneOnlyPathSoftensOnlyPeaksAboveTheKneeAndFeedsTh
     EXPECT_TRUE(linesWith(QStringLiteral("🔊 Mix #")).empty());
 }
 
-TEST_F(AudioEngineTest, MixedPathTakesTheRingPadsItWithZerosAndCarriesTheGainState) {
+TEST_F(AudioEngineTest, MixedBlocksWaitForTheirSystemAudioThenPadPastTheWaitAndCarryTheGainState) {
     ASSERT_TRUE(start());
     engine_->setSystemAudioActive(true, std::nullopt);
+    const auto writes = [&] { return linesWith(QStringLiteral("📝 Write #")).size(); };
+
+    // The first block waits: the ring holds only 1000 of its 4800 samples.
     engine_->receiveSystemAudio(std::vector<float>(1000, 0.1f));
     deliver(4800, 0.05f);
+    EXPECT_EQ(writes(), 0u);
+    // The rest of its system audio comes: it is written, and the ring keeps what follows.
     engine_->receiveSystemAudio(std::vector<float>(4800, -0.2f));
+    sync();
+    EXPECT_EQ(writes(), 1u);
+    EXPECT_EQ(AudioEngineTestAccess::systemRingCount(*engine_), 1000);
+    // The second block waits too, until it has waited half a second; then it takes what the ring
+    // holds and zeros. The third is stopped with the same padding.
     deliver(4800, 0.05f);
+    clock_.advance(500ms);
+    deliver(4800, 0.05f);
+    EXPECT_EQ(writes(), 2u);
     stop();
 
     EXPECT_THAT(takeUpdatesExceptMeters(), ElementsAre(AudioEngineUpdate::systemAudioActive(true),
                                                        AudioEngineUpdate::systemAudioError(std::nullopt)));
-
-    std::vector<float> sys1(4800, 0.0f);
+    std::vector<float> sys1(4800, -0.2f);
     std::fill_n(sys1.begin(), 1000, 0.1f);
+    std::vector<float> sys2(4800, 0.0f);
+    std::fill_n(sys2.begin(), 1000, -0.2f);
     const std::vector<float> mic(4800, 0.05f);
     const AGCMixResult mix1 = agcMix(mic, sys1, true, AGCState{});
-    const AGCMixResult mix2 = agcMix(mic, std::vector<float>(4800, -0.2f), true, mix1.state);
+    const AGCMixResult mix2 = agcMix(mic, sys2, true, mix1.state);
+    const AGCMixResult mix3 = agcMix(mic, std::vector<float>(4800, 0.0f), true, mix2.state);
     std::vector<float> expected = mix1.samples;
     expected.insert(expected.end(), mix2.samples.begin(), mix2.samples.end());
+    expected.insert(expected.end(), mix3.samples.begin(), mix3.samples.end());
 
     auto wav = test::readWav(path("rec.wav"));
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->samples, expected);
     EXPECT_THAT(linesWith(QStringLiteral("📝 Write #")),
                 ElementsAre(QStringLiteral("📝 Write #1: 4800 frames, file length: 4800"),
-                            QStringLiteral("📝 Write #2: 4800 frames, file length: 9600")));
+                            QStringLiteral("📝 Write #2: 4800 frames, file length: 9600"),
+                            QStringLiteral("📝 Write #3: 4800 frames, file length: 14400")));
     EXPECT_EQ(linesWith(QStringLiteral("🔊 Mix #1: micRMS=")).size(), 1u);
 }
 

@@ -60,6 +60,53 @@ inline std::span<const float> secondsOf(const test::WavContents& wav, double fro
     return a < b ? std::span<const float>(wav.samples).subspan(a, b - a) : std::span<const float>();
 }
 
+// A tone's amplitude and phase in consecutive windows of a stretch, each measured against a
+// reference at the stretch's own sample clock: a tone written without a gap or a shift keeps one
+// phase from window to window. Windows of 25 ms hold whole periods of 1000 Hz and 440 Hz, so
+// a steady tone of the other frequency adds nothing.
+struct ToneWindow {
+    double at = 0.0;  // seconds from the stretch's start
+    double amplitude = 0.0;
+    double phase = 0.0;  // radians
+};
+inline std::vector<ToneWindow> toneWindows(std::span<const float> samples, double frequency, size_t window = 1200) {
+    std::vector<ToneWindow> out;
+    const double w = 2.0 * M_PI * frequency / 48000.0;
+    for (size_t at = 0; at + window <= samples.size(); at += window) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = at; i < at + window; ++i) {
+            re += samples[i] * std::cos(w * double(i));
+            im -= samples[i] * std::sin(w * double(i));
+        }
+        out.push_back({double(at) / 48000.0, 2.0 * std::hypot(re, im) / double(window), std::atan2(im, re)});
+    }
+    return out;
+}
+
+// Where a tone breaks: a window whose phase moved by more than maxJump from the previous one,
+// or whose amplitude fell below minAmplitude (a gap). Times in seconds from the stretch's start.
+struct ToneBreaks {
+    std::vector<double> jumps;
+    std::vector<double> gaps;
+    double largestJump = 0.0;
+    bool clean() const { return jumps.empty() && gaps.empty(); }
+};
+inline ToneBreaks toneBreaks(std::span<const float> samples, double frequency, double maxJump, double minAmplitude) {
+    ToneBreaks breaks;
+    const std::vector<ToneWindow> windows = toneWindows(samples, frequency);
+    for (size_t k = 0; k < windows.size(); ++k) {
+        if (windows[k].amplitude < minAmplitude) {
+            breaks.gaps.push_back(windows[k].at);
+            continue;
+        }
+        if (k == 0 || windows[k - 1].amplitude < minAmplitude) continue;
+        const double jump = std::abs(std::remainder(windows[k].phase - windows[k - 1].phase, 2.0 * M_PI));
+        breaks.largestJump = std::max(breaks.largestJump, jump);
+        if (jump > maxJump) breaks.jumps.push_back(windows[k].at);
+    }
+    return breaks;
+}
+
 // Log lines and engine updates, gathered from any thread.
 class EngineLog {
 public:

@@ -113,6 +113,75 @@ TEST_F(SystemAudioSerial, SpeakerToneAndMicToneBothReachTheFile) {
     EXPECT_FALSE(log_.anyFatal());
 }
 
+// A null sink with nothing playing sleeps in long blocks and takes a new stream's latency only at
+// the next one: this long after the playback starts, its monitor answers a new stream at once, as
+// an output that is playing does.
+constexpr auto kSinkSettles = 2500ms;
+
+// The 1000 Hz tone's breaks in the file after its first tenth, with the windows' typical amplitude.
+struct SpeakerToneCheck {
+    enginetest::ToneBreaks breaks;
+    double typical = 0.0;
+};
+SpeakerToneCheck checkSpeakerTone(const test::WavContents& wav) {
+    const auto stretch = secondsOf(wav, 0.1, wav.seconds() - 0.05);
+    std::vector<double> amplitudes;
+    for (const ToneWindow& w : toneWindows(stretch, 1000.0)) amplitudes.push_back(w.amplitude);
+    if (amplitudes.empty()) return {};
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + long(amplitudes.size() / 2), amplitudes.end());
+    const double typical = amplitudes[amplitudes.size() / 2];
+    return {toneBreaks(stretch, 1000.0, 0.1, typical / 3.0), typical};
+}
+
+std::string describeBreaks(const enginetest::ToneBreaks& b) {
+    std::string out = "phase jumps at";
+    for (double t : b.jumps) out += " " + std::to_string(t + 0.1);
+    out += "; gaps at";
+    for (double t : b.gaps) out += " " + std::to_string(t + 0.1);
+    return out + "; largest jump " + std::to_string(b.largestJump) + " rad";
+}
+
+TEST_F(SystemAudioSerial, ATonePlayingBeforeRecordIsInTheFileFromTheFirstTenthAndKeepsItsPhaseForAMinute) {
+    // A long playback buffer: a writer held up by a loaded machine must not play a gap itself.
+    test::SpeakerFeed::Options playback;
+    playback.buffer = 200ms;
+    test::SpeakerFeed speakers(playback);
+    ASSERT_TRUE(speakers.start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+        << speakers.error().toStdString();
+    test::MicFeed mic;
+    ASSERT_TRUE(mic.start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat)) << mic.error().toStdString();
+    runFor(kSinkSettles);
+
+    X11ScreenContentSource content;
+    AudioEngine engine(std::make_shared<PulseMicrophone>(), Clock::system(), std::make_shared<PulseSystemAudio>(), content);
+    const QString file = dir_.filePath(QStringLiteral("minute.wav"));
+    // As the recorder does: system audio right after the start.
+    auto started = QCoro::waitFor(engine.start(file, 0, ScreenCaptureTargetOption::mainDisplay(), log_.callback()));
+    ASSERT_TRUE(started) << describe(started).toStdString();
+    const auto begin = SteadyClock::now();
+    QCoro::waitFor(engine.startSystemAudioWithRetry());
+    runFor(std::chrono::duration_cast<std::chrono::milliseconds>(begin + 60s - SteadyClock::now()));
+    const double recorded = seconds(SteadyClock::now() - begin);
+    QCoro::waitFor(engine.stop());
+    speakers.stop();
+    mic.stop();
+
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)));
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    EXPECT_NEAR(wav->seconds(), recorded, 0.3);
+    const auto firstTenth = secondsOf(*wav, 0.1, 0.2);
+    EXPECT_GT(amplitudeAt(firstTenth, 1000.0), 0.05);
+    EXPECT_GT(amplitudeAt(firstTenth, 440.0), 0.05);
+    const SpeakerToneCheck tone = checkSpeakerTone(*wav);
+    EXPECT_GT(tone.typical, 0.05);
+    EXPECT_TRUE(tone.breaks.clean()) << describeBreaks(tone.breaks);
+    EXPECT_GT(medianWindow(secondsOf(*wav, 0.1, wav->seconds()), 440.0), 0.05);
+    EXPECT_FALSE(log_.anyFatal());
+}
+
 // ---- servers of the test's own ----
 
 class SystemAudioFaultsSerial : public ::testing::Test {
@@ -149,12 +218,99 @@ protected:
                                              log_.callback()));
     }
 
+    // 440 Hz into the microphone and 1000 Hz into the default output, playing steadily.
+    void playToneIntoMicAndSpeakers() {
+        micFeed_ = std::make_unique<test::ReopeningFifoFeed>(daemon_.micFifo());
+        ASSERT_TRUE(micFeed_->start(test::sineTone(440.0, 0.3f, 1.0), test::AudioFeed::After::Repeat));
+        test::SpeakerFeed::Options playback;
+        playback.server = daemon_.server();
+        playback.buffer = 200ms;
+        player_ = std::make_unique<test::SpeakerFeed>(playback);
+        ASSERT_TRUE(player_->start(test::sineTone(1000.0, 0.3f, 1.0), test::AudioFeed::After::Repeat))
+            << player_->error().toStdString();
+        runFor(kSinkSettles);
+    }
+
     test::PrivatePulseDaemon daemon_;
+    std::unique_ptr<test::ReopeningFifoFeed> micFeed_;
+    std::unique_ptr<test::SpeakerFeed> player_;
     test::FakeScreenContentSource content_;
     QTemporaryDir dir_;
     EngineLog log_;
     std::unique_ptr<AudioEngine> engine_;
 };
+
+TEST_F(SystemAudioFaultsSerial, ADefaultOutputSwitchedMidRecordingIsFollowed) {
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                               QStringLiteral("sink_name=headphones"), QStringLiteral("rate=48000"),
+                               QStringLiteral("format=float32le"), QStringLiteral("channels=2")}));
+    playToneIntoMicAndSpeakers();
+
+    const QString file = dir_.filePath(QStringLiteral("switched.wav"));
+    ASSERT_TRUE(start(QStringLiteral("switched.wav")));
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    runFor(2000ms);
+    const size_t samplesAtSwitch = test::readWav(file)->samples.size();
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("set-default-sink"), QStringLiteral("headphones")}));
+    ASSERT_TRUE(waitUntil([&] { return reportsOf(log_.updates()).size() >= 5; }, 5000ms));
+    runFor(4000ms);
+    QCoro::waitFor(engine_->stop());
+
+    // The restart's reports, as a retry by the user gives them.
+    EXPECT_THAT(reportsOf(log_.updates()),
+                ElementsAre(Update::systemAudioActive(true), Update::systemAudioError(std::nullopt),
+                            Update::systemAudioError(std::nullopt), Update::systemAudioActive(true),
+                            Update::systemAudioError(std::nullopt)));
+    EXPECT_TRUE(log_.hasLine(QStringLiteral("🔀 Default output changed: restarting system audio on its monitor")));
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    const double switchedAt = double(samplesAtSwitch) / 48000.0;
+    const auto before = secondsOf(*wav, 0.1, switchedAt - 0.1);
+    const auto after = secondsOf(*wav, switchedAt + 1.0, wav->seconds() - 0.1);
+    // The playback moved to the new default with it; the old output's monitor has only silence now.
+    EXPECT_GT(medianWindow(before, 1000.0), 0.05);
+    EXPECT_GT(medianWindow(after, 1000.0), 0.05);
+    EXPECT_GT(medianWindow(after, 440.0), 0.05);
+    // The tone keeps its phase on the new output.
+    const enginetest::ToneBreaks breaks = toneBreaks(after, 1000.0, 0.1, medianWindow(after, 1000.0) / 3.0);
+    EXPECT_TRUE(breaks.clean()) << describeBreaks(breaks);
+    EXPECT_FALSE(log_.anyFatal());
+}
+
+TEST_F(SystemAudioFaultsSerial, AMicrophoneSuspendedForFiveSecondsLeavesTheSystemAudioWholeAndComesBack) {
+    playToneIntoMicAndSpeakers();
+    const QString file = dir_.filePath(QStringLiteral("stalled.wav"));
+    ASSERT_TRUE(start(QStringLiteral("stalled.wav")));
+    const auto begin = SteadyClock::now();
+    QCoro::waitFor(engine_->startSystemAudioWithRetry());
+    runFor(2000ms);
+    const double suspendedAt = seconds(SteadyClock::now() - begin);
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("suspend-source"), QStringLiteral("mic"), QStringLiteral("1")}));
+    runFor(5000ms);
+    ASSERT_TRUE(daemon_.pactl({QStringLiteral("suspend-source"), QStringLiteral("mic"), QStringLiteral("0")}));
+    const double resumedAt = seconds(SteadyClock::now() - begin);
+    runFor(3000ms);
+    const double recorded = seconds(SteadyClock::now() - begin);
+    QCoro::waitFor(engine_->stop());
+
+    auto wav = test::readWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->sizesConsistent());
+    // As long as the recording: the stall is in the file.
+    EXPECT_NEAR(wav->seconds(), recorded, 0.4);
+    // The speakers' tone runs through the stall without a gap; the microphone's is gone in it.
+    const auto whole = secondsOf(*wav, 0.1, wav->seconds() - 0.1);
+    const double typical = medianWindow(whole, 1000.0);
+    EXPECT_GT(typical, 0.05);
+    const enginetest::ToneBreaks breaks = toneBreaks(whole, 1000.0, 0.1, typical / 3.0);
+    EXPECT_TRUE(breaks.gaps.empty()) << describeBreaks(breaks);
+    const auto stalled = secondsOf(*wav, suspendedAt + 0.5, resumedAt - 0.5);
+    EXPECT_GT(medianWindow(stalled, 1000.0), 0.05);
+    EXPECT_LT(medianWindow(stalled, 440.0), 0.01);
+    // The microphone's tone comes back after the stall.
+    EXPECT_GT(medianWindow(secondsOf(*wav, wav->seconds() - 1.5, wav->seconds() - 0.1), 440.0), 0.05);
+}
 
 TEST_F(SystemAudioFaultsSerial, WithoutTheSinkTheStartReportsInactiveThenTheError) {
     test::ReopeningFifoFeed feed(daemon_.micFifo());

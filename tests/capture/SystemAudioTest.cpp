@@ -2,6 +2,7 @@
 // schedule, the reports and texts, what a stop, a restart and a stream that ends by itself do,
 // and the extraction of samples from stream buffers.
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -146,7 +147,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
         std::vector<int64_t> requestOffsetsMs;  // content requests, from the first one
         std::vector<QString> lines;
         std::vector<Update> reports;
-        int streamStarts;
+        int streamStarts;  // each attempt's stream starts beside its lookup; a failed lookup stops it
     };
     // The content lookup retries at 1.5 s and 4.5 s itself; the attempts wait 1.5 s, then 3 s.
     const std::vector<int64_t> refusedOffsets{0, 1500, 4500, 6000, 7500, 10500, 13500, 15000, 18000};
@@ -161,20 +162,20 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
          {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 1},
         {"refused every time, display named", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, true,
          refusedOffsets, refusedLines,
-         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(true))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(true))}, 3},
         {"refused every time, no display", {refused}, ScreenCaptureTargetOption::mainDisplay(), 0, false,
          refusedOffsets, refusedLines,
-         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(false))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(screenCaptureAdvice(false))}, 3},
         {"refused through the first attempt, then granted", {refused, refused, refused, content},
          ScreenCaptureTargetOption::mainDisplay(), 0, true, {0, 1500, 4500, 6000},
          {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: ") + kRefused,
           line("🔄 TCC error detected, retrying in 1.5s..."), line("🔍 System audio attempt 2/3..."),
           line("✅ System audio capture started on attempt 2")},
-         {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 1},
+         {Update::systemAudioActive(true), Update::systemAudioError(std::nullopt)}, 2},
         {"window closed", {content}, ScreenCaptureTargetOption{QStringLiteral("window:999"), QStringLiteral("Gone"),
                                                                std::nullopt, ScreenCaptureTargetOption::Kind::window(999)},
          0, true, {0}, {line("🔍 System audio attempt 1/3..."), line("⚠️ Attempt 1 failed: noDisplay")},
-         {Update::systemAudioActive(false), Update::systemAudioError(QStringLiteral("noDisplay"))}, 0},
+         {Update::systemAudioActive(false), Update::systemAudioError(QStringLiteral("noDisplay"))}, 1},
         {"content lookup fails otherwise",
          {std::unexpected(FakeScreenContentSource::requestFailed(QStringLiteral("timed out")))},
          ScreenCaptureTargetOption::mainDisplay(), 0, true, {0},
@@ -182,7 +183,7 @@ TEST_F(SystemAudioTest, AttemptsRetryOnlyARefusedScreenCaptureAndEndWithOneRepor
           line("⚠️ Attempt 1 failed: The X server did not answer the screen content request: timed out")},
          {Update::systemAudioActive(false),
           Update::systemAudioError(QStringLiteral("The X server did not answer the screen content request: timed out"))},
-         0},
+         1},
         {"stream refused", {content}, ScreenCaptureTargetOption::mainDisplay(), 1, true, {0},
          {line("🔍 System audio attempt 1/3..."),
           line("⚠️ Attempt 1 failed: PulseAudio error 5: no default output to record")},
@@ -312,8 +313,53 @@ TEST_F(SystemAudioTest, StopDuringTheRetryWaitEndsTheAttempts) {
                 ElementsAre(QStringLiteral("🔍 System audio attempt 2/3..."),
                             QStringLiteral("⚠️ System audio start discarded: the recording stopped meanwhile")));
     EXPECT_EQ(content_.requestCount(), 3);
-    EXPECT_EQ(system_->startsRequested(), 0);
+    // The first attempt's stream started beside its lookups and was stopped with it.
+    EXPECT_EQ(system_->startsRequested(), 1);
+    EXPECT_EQ(system_->liveStreams(), 0);
     EXPECT_THAT(takeReports(), IsEmpty());
+}
+
+TEST_F(SystemAudioTest, StopWaitsForASlowStreamWithoutHoldingTheMainThread) {
+    start();
+    run(engine_->startSystemAudioWithRetry());
+    ASSERT_EQ(system_->liveStreams(), 1);
+    system_->setSlowStop(true);
+    int fired = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+    timer.start();
+
+    auto done = test::startTask(engine_->stop());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return system_->stopsWaiting() == 1; }, 10000));
+    // The stop waits on the stream while the main thread's timer keeps firing.
+    const int before = fired;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired >= before + 3; }, 10000));
+    EXPECT_FALSE(*done);
+    system_->releaseStop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, 10000));
+    EXPECT_EQ(system_->liveStreams(), 0);
+}
+
+TEST_F(SystemAudioTest, ADefaultOutputChangeRestartsSystemAudioOnceWithTheRestartsReports) {
+    start();
+    run(engine_->startSystemAudioWithRetry());
+    takeReports();
+    log_.clearLines();
+    ASSERT_TRUE(system_->changeDefaultOutput());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return system_->events().size() == 3; }, 10000));
+    sync();
+    EXPECT_THAT(system_->events(),
+                ElementsAre(QStringLiteral("start 1"), QStringLiteral("stop 1"), QStringLiteral("start 2")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.updates().size() >= 3; }, 10000));
+    EXPECT_THAT(takeReports(), ElementsAre(Update::systemAudioError(std::nullopt), Update::systemAudioActive(true),
+                                           Update::systemAudioError(std::nullopt)));
+    EXPECT_EQ(system_->liveStreams(), 1);
+    EXPECT_TRUE(log_.hasLine(QStringLiteral("🔀 Default output changed: restarting system audio on its monitor")));
+    stop();
+    // A change reported after stop starts nothing.
+    EXPECT_FALSE(system_->changeDefaultOutput());
+    EXPECT_EQ(system_->startsRequested(), 2);
 }
 
 TEST_F(SystemAudioTest, RestartStopsTheRunningStreamBeforeStartingAgain) {

@@ -323,14 +323,14 @@ TEST_F(RecorderEndToEndSerial, RecordingWithoutAnyAudioIsNeitherOfferedNorSent) 
     // Neither the microphone nor the speakers' monitor delivers anything.
     mic.stop();
     speakers.stop();
-    ASSERT_TRUE(pactl({"suspend-source", "mic", "1"}));
-    ASSERT_TRUE(pactl({"suspend-sink", "speakers", "1"}));
     struct Resume {
         ~Resume() {
             pactl({"suspend-sink", "speakers", "0"});
             pactl({"suspend-source", "mic", "0"});
         }
     } resume;
+    ASSERT_TRUE(pactl({"suspend-source", "mic", "1"}));
+    ASSERT_TRUE(pactl({"suspend-sink", "speakers", "1"}));
     server().clearRequests();
 
     recorder->requestStartRecording(false, ScreenCaptureTargetOption::mainDisplay());

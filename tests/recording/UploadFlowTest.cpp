@@ -309,6 +309,16 @@ TEST_F(UploadFlow, RecordingWhoseWavHoldsNoAudioIsNeverSent) {
     EXPECT_FALSE(recorder->outputURL());
 }
 
+TEST_F(UploadFlow, WavWhoseHeaderCountsNoFrameButHoldsSamplesIsSent) {
+    recordAndStop();
+    const QString wav = *recorder->outputURL();
+    // A header not yet brought up to date, with a second of samples after it.
+    writeBytes(wav, wavWithoutAudio(dir.path()) + QByteArray(48000 * 4, '\0'));
+    save();
+    EXPECT_TRUE(QFileInfo::exists(wav));
+    EXPECT_TRUE(recorder->state().is<RecordingState::Uploading>());
+}
+
 TEST_F(UploadFlow, ProgressAfterAResetNoLongerWritesTheState) {
     recordAndStop();
     save();

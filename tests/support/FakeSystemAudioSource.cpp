@@ -1,5 +1,7 @@
 #include "support/FakeSystemAudioSource.h"
 
+#include <chrono>
+
 namespace mr::test {
 
 class FakeSystemAudioSource::Stream final : public SystemAudioStream {
@@ -8,8 +10,14 @@ public:
     ~Stream() override { stopCapture(); }
 
     void stopCapture() override {
-        std::lock_guard lock(owner_.mutex_);
+        std::unique_lock lock(owner_.mutex_);
         if (!state_->alive) return;
+        if (owner_.slowStop_) {
+            ++owner_.stopsWaiting_;
+            owner_.released_.wait_for(lock, std::chrono::seconds(5),
+                                      [this] { return owner_.stopReleases_ > 0 || owner_.closing_; });
+            --owner_.stopsWaiting_;
+        }
         state_->alive = false;
         owner_.events_.push_back(QStringLiteral("stop %1").arg(state_->number));
     }
@@ -42,6 +50,22 @@ void FakeSystemAudioSource::releaseStart() {
     std::lock_guard lock(mutex_);
     ++releases_;
     released_.notify_all();
+}
+
+void FakeSystemAudioSource::setSlowStop(bool slow) {
+    std::lock_guard lock(mutex_);
+    slowStop_ = slow;
+}
+
+void FakeSystemAudioSource::releaseStop() {
+    std::lock_guard lock(mutex_);
+    ++stopReleases_;
+    released_.notify_all();
+}
+
+int FakeSystemAudioSource::stopsWaiting() const {
+    std::lock_guard lock(mutex_);
+    return stopsWaiting_;
 }
 
 int FakeSystemAudioSource::heldStarts() const {
@@ -101,8 +125,16 @@ bool FakeSystemAudioSource::failNewest(SystemAudioSourceError error) {
     return true;
 }
 
+bool FakeSystemAudioSource::changeDefaultOutput() {
+    std::lock_guard lock(mutex_);
+    auto stream = newestLiveLocked();
+    if (!stream) return false;
+    if (stream->onOutputChanged) stream->onOutputChanged();
+    return true;
+}
+
 std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> FakeSystemAudioSource::startCapture(
-    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) {
+    AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure, OutputChangedHandler onOutputChanged) {
     std::unique_lock lock(mutex_);
     ++requested_;
     lastRequested_ = requested;
@@ -114,6 +146,7 @@ std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> FakeSy
     state->number = int(streams_.size()) + 1;
     state->onOutput = std::move(onOutput);
     state->onFailure = std::move(onFailure);
+    state->onOutputChanged = std::move(onOutputChanged);
     streams_.push_back(state);
     events_.push_back(QStringLiteral("start %1").arg(state->number));
     auto stream = std::make_unique<Stream>(*this, state);

@@ -26,6 +26,11 @@ public:
     void releaseStart();
     int heldStarts() const;
 
+    // While slow, a stream's stop waits for releaseStop() (at most 5 s), as on a busy sound server.
+    void setSlowStop(bool slow);
+    void releaseStop();
+    int stopsWaiting() const;
+
     int startsRequested() const;
     int liveStreams() const;
     // "start N" when stream N was made, "stop N" when it was stopped, in order.
@@ -39,14 +44,18 @@ public:
     bool deliverSamples(std::span<const float> samples);
     // Ends the newest live stream by itself, as a vanished output does.
     bool failNewest(SystemAudioSourceError error);
+    // The default output moves away from the newest live stream's device.
+    bool changeDefaultOutput();
 
     std::expected<std::unique_ptr<SystemAudioStream>, SystemAudioSourceError> startCapture(
-        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure) override;
+        AudioFormat requested, OutputHandler onOutput, FailureHandler onFailure,
+        OutputChangedHandler onOutputChanged) override;
 
     struct StreamState {
         int number = 0;
         OutputHandler onOutput;
         FailureHandler onFailure;
+        OutputChangedHandler onOutputChanged;
         bool alive = true;
     };
 
@@ -66,6 +75,9 @@ private:
     int heldTotal_ = 0;
     int releases_ = 0;
     int requested_ = 0;
+    bool slowStop_ = false;
+    int stopsWaiting_ = 0;
+    int stopReleases_ = 0;
     AudioFormat lastRequested_;
 };
 

@@ -266,14 +266,17 @@ bool SpeakerFeed::open(QString& error) {
     // A short buffer keeps the stream close to the paced writes.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(kTestSampleRate / 20 * sizeof(float));  // 50 ms
+    attr.tlength = static_cast<uint32_t>(kTestSampleRate * options_.buffer.count() / 1000 * sizeof(float));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    stream_ = pa_simple_new(nullptr, "mr-tests", PA_STREAM_PLAYBACK, "speakers", "test audio", &sampleSpec, nullptr, &attr, &err);
+    const QByteArray server = options_.server.value_or(QString()).toUtf8();
+    const QByteArray sink = options_.sink.toUtf8();
+    stream_ = pa_simple_new(options_.server ? server.constData() : nullptr, "mr-tests", PA_STREAM_PLAYBACK,
+                            sink.constData(), "test audio", &sampleSpec, nullptr, &attr, &err);
     if (!stream_) {
-        error = QStringLiteral("cannot play into speakers: %1").arg(QString::fromUtf8(pa_strerror(err)));
+        error = QStringLiteral("cannot play into %1: %2").arg(options_.sink, QString::fromUtf8(pa_strerror(err)));
         return false;
     }
     return true;

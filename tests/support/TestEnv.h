@@ -131,13 +131,23 @@ private:
 // on "speakers.monitor", the system audio.
 class SpeakerFeed final : public AudioFeed {
 public:
+    struct Options {
+        // Absent: the environment's server.
+        std::optional<QString> server;
+        QString sink = QStringLiteral("speakers");
+        // How far the stream runs ahead of the paced writes: a longer buffer rides out a writer
+        // that a loaded machine holds up, instead of playing a gap.
+        std::chrono::milliseconds buffer{50};
+    };
     SpeakerFeed() = default;
+    explicit SpeakerFeed(Options options) : options_(std::move(options)) {}
     ~SpeakerFeed() override;
 
 private:
     bool open(QString& error) override;
     bool write(const float* data, size_t frames) override;
     void close(bool finished) override;
+    Options options_;
     pa_simple* stream_ = nullptr;
 };
 
