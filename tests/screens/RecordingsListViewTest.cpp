@@ -113,11 +113,12 @@ protected:
     void TearDown() override {
         delete view.data();
         // Stops left polling on the manual clock run to their end.
-        for (int i = 0; i < 40 && clock.pendingTimers() > 0; ++i) {
-            clock.advance(2s);
+        for (int i = 0; i < 40; ++i) {
+            waitForNoOutstandingRequests();
             drain();
+            if (clock.pendingTimers() == 0) break;
+            clock.advance(2s);
         }
-        waitForNoOutstandingRequests();
         setBrowserOpenerForTesting(oldOpener);
         DevServerTest::TearDown();
         KeychainStore::remove(AuthManager::tokenKey);
@@ -225,8 +226,9 @@ TEST_F(RecordingsListSerial, LoadsShowTheGroupedListAndARowOpensItsPage) {
 
 TEST_F(RecordingsListSerial, ErrorBoxEmptyStateAndBots) {
     // Failed recordings, no bot: the error box with the text and Retry.
+    // Every load fails (showing the window may load twice).
     server().script(QJsonObject{{u"method"_s, u"GET"_s}, {u"path"_s, u"/api/transcriptions"_s}, {u"status"_s, 503},
-                                {u"json"_s, QJsonObject{{u"detail"_s, u"down"_s}}}});
+                                {u"json"_s, QJsonObject{{u"detail"_s, u"down"_s}}}, {u"times"_s, -1}});
     makeView();
     ASSERT_NE(view->errorBox(), nullptr);
     EXPECT_EQ(view->errorText()->text(), u"Server returned HTTP 503"_s);
@@ -234,11 +236,13 @@ TEST_F(RecordingsListSerial, ErrorBoxEmptyStateAndBots) {
     saveScreenshot(view, u"recordings-error"_s);
 
     // Retry: the demo account's list has been emptied, and a bot ends with "Recording".
+    server().clearScripts();
     putItems({});
     addBot(u"abc-defg-hij"_s, u"google_meet"_s, u"Recording"_s);
+    const int before = recordingReads();
     click(view->retryButton());
     ASSERT_TRUE(waitLoaded());
-    EXPECT_EQ(recordingReads(), 2);
+    EXPECT_EQ(recordingReads(), before + 1);
     EXPECT_EQ(view->errorBox(), nullptr);
     ASSERT_NE(view->emptyState(), nullptr);
     EXPECT_EQ(view->activeSection(), nullptr);
@@ -281,8 +285,10 @@ TEST_F(RecordingsListSerial, TheNewestLoadWins) {
     view->load();  // the newer load, answered at once
     ASSERT_TRUE(waitFor([&] {
         const QJsonArray reads = server().requests(u"GET"_s, u"/api/transcriptions"_s);
-        return reads.size() == 2 && !reads[0].toObject()[u"status"_s].isNull() &&
-               !reads[1].toObject()[u"status"_s].isNull();
+        if (reads.size() < 2) return false;
+        for (const QJsonValue& read : reads)
+            if (read.toObject()[u"status"_s].isNull()) return false;
+        return true;
     }));
     ASSERT_TRUE(waitLoaded());
     drain();
