@@ -148,8 +148,9 @@ protected:
         view->resize(480, 560);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
-        ASSERT_TRUE(waitLoaded());
-        // Showing the window may activate the application, which loads once more.
+        // Showing the window activates the application, which loads once more;
+        // once it is active no later activation comes to count reads twice.
+        ASSERT_TRUE(waitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
         drain();
         ASSERT_TRUE(waitForNoOutstandingRequests());
         ASSERT_TRUE(waitLoaded());
