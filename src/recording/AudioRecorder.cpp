@@ -286,7 +286,7 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         setState(RecordingState::error(files.error()));
         co_return;
     }
-    StartProgress progress{*files};
+    StartProgress progress{*files, false, nullptr};
 
     // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     const ScreenCaptureTargetOption engineTarget = recordVideo ? captureTarget : ScreenCaptureTargetOption::mainDisplay();
