@@ -11,11 +11,13 @@
 #include "app/ContentView.h"
 #include "app/LoginView.h"
 #include "app/MainTabView.h"
+#include "account/HttpClient.h"
 #include "app/MirelvandostRecorderApp.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
 #include "platform/X11ScreenContentSource.h"
 #include "screens/BrowserLink.h"
+#include "screens/FloatingPanelController.h"
 #include "screens/RecordingRow.h"
 #include "screens/RecordingsListView.h"
 #include "screens/Theme.h"
@@ -56,6 +58,7 @@ protected:
     }
 
     void TearDown() override {
+        panel.close();
         root.reset();
         waitForNoOutstandingRequests();
         setBrowserOpenerForTesting(oldOpener);
@@ -76,6 +79,8 @@ protected:
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<AudioRecorderStatus> status;
     std::unique_ptr<ContentView> root;
+    // The process's floating panel, as the app makes it.
+    FloatingPanelController panel{clock, http::network()};
     BrowserOpener oldOpener;
     QStringList opened;
 };
@@ -119,6 +124,33 @@ TEST_F(RecordingsTabSerial, SignedInUserSeesRecordingsAndALiveBot) {
 
     QTest::mouseClick(rows[1], Qt::LeftButton);
     EXPECT_EQ(opened, QStringList{server().baseUrl() + u"/recording/"_s + rows[1]->recording().id});
+
+    // "Live" opens the floating panel on the bot's stream; "Live" on a second
+    // bot brings that panel to the front, still on the first.
+    const QString first = tab->meetingRows()[0]->meeting().id;
+    QTest::mouseClick(tab->meetingRows()[0]->liveButton(), Qt::LeftButton);
+    ASSERT_NE(panel.panel(), nullptr);
+    QPointer<QWidget> window = panel.panel();
+    const QString firstStream = u"/api/meetings/"_s + first + u"/live"_s;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server().requests(u"GET"_s, firstStream).size() == 1; },
+                                kShellDeadlineMs));
+    const HttpResult second = server().call(
+        "POST", u"/_control/meetings/add"_s,
+        QJsonDocument(QJsonObject{{u"meeting_code"_s, u"second-bot"_s}, {u"platform"_s, u"zoom"_s},
+                                  {u"status"_s, u"joining"_s}}));
+    ASSERT_EQ(second.status, 200);
+    tab->load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->loading() && tab->meetingRows().size() == 2; }, kShellDeadlineMs));
+    ActiveMeetingRow* other = nullptr;
+    for (ActiveMeetingRow* row : tab->meetingRows())
+        if (row->meeting().id != first) other = row;
+    ASSERT_NE(other, nullptr);
+    QTest::mouseClick(other->liveButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.panel(), window.data());
+    EXPECT_TRUE(panel.panel()->isVisible());
+    EXPECT_EQ(server().requests(u"GET"_s, u"/api/meetings/"_s + other->meeting().id + u"/live"_s).size(), 0);
+    EXPECT_EQ(server().requests(u"GET"_s, firstStream).size(), 1);
 }
 
 }  // namespace
