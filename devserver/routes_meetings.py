@@ -76,10 +76,10 @@ class Meetings:
             self._settle(m)
         return sorted(found, key=lambda m: m["_seq"], reverse=True)
 
-    def create(self, email, link, bot_name, language, platform, code):
+    def create(self, email, link, bot_name, language, platform, code, meeting_id=None):
         meetings = self.state["meetings"]
         meeting = {
-            "id": str(uuid.uuid4()), "meeting_url": link, "meeting_code": code, "platform": platform,
+            "id": meeting_id or str(uuid.uuid4()), "meeting_url": link, "meeting_code": code, "platform": platform,
             "status": "joining", "bot_name": bot_name, "created_at": _now_iso(), "ended_at": None,
             "transcription_id": None, "error_message": None,
             "_owner": email, "_language": language, "_seq": len(meetings), "_stop_at": None,

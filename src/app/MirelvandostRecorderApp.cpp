@@ -1,6 +1,7 @@
 #include "app/MirelvandostRecorderApp.h"
 
 #include "account/AuthManager.h"
+#include "account/HttpClient.h"
 #include "app/AppDelegate.h"
 #include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
@@ -13,6 +14,7 @@
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
+#include "screens/FloatingPanelController.h"
 #include "screens/JoinMeetingView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
@@ -125,7 +127,8 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})),
+      floatingPanel_(std::make_unique<FloatingPanelController>(parts_->clock(), http::network())) {
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
 }
 
@@ -142,6 +145,7 @@ TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder
 }
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
+    floatingPanel_.reset();
     window_.reset();
     appDelegate_.reset();
     recorderStatus_.reset();
