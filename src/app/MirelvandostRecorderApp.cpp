@@ -16,6 +16,7 @@
 #include "recording/AudioRecorder.h"
 #include "screens/FloatingPanelController.h"
 #include "screens/JoinMeetingView.h"
+#include "screens/RecordingsListView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -132,13 +133,19 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
 }
 
+LiveTranscriptOpener MirelvandostRecorderApp::liveTranscriptOpener() {
+    return [](const QString& meetingId, const QString& serverURL, const QString& token) {
+        if (FloatingPanelController* panel = FloatingPanelController::shared()) panel->show(meetingId, serverURL, token);
+    };
+}
+
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
                                                          Clock& clock) {
     return [&recorder, &screenContent, &clock](AppTab tab, const TabScreenContext& context) -> QWidget* {
         switch (tab) {
         case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
         case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
-        case AppTab::recordings: break;
+        case AppTab::recordings: return new RecordingsListView(context.auth, clock, liveTranscriptOpener());
         }
         return makeDefaultTabScreen(tab, context);
     };

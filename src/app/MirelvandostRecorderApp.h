@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MainTabView.h"
+#include "screens/RecordingsListView.h"
 
 #include <QObject>
 #include <QWidget>
@@ -74,6 +75,8 @@ public:
 
     // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
     // The recorder, content source and clock outlive the factory.
+    // What the Recordings tab's "Live" opens a meeting's transcript with.
+    static LiveTranscriptOpener liveTranscriptOpener();
     static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock);
 
     // The window's commands.
