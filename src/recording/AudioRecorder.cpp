@@ -29,7 +29,7 @@ const QString kVideoStartFailed = u"Video recording failed to start: "_s;
 const QString kVideoStopFailed = u"Video stop failed: "_s;
 const QString kRecordingPrefix = u"/mirelvandost_"_s;
 const QString kNothingRecorded =
-    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then tap Try Again."_s;
+    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then click Try Again."_s;
 const QString kEmptyRecordingRemovedLog = u"🗑️ Removed a recording without audio: "_s;
 constexpr auto kElapsedInterval = Millis{100};
 

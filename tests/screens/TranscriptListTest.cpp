@@ -39,7 +39,7 @@ TEST(SpeakerColors, PaletteIsTheFifteenColoursInOrder) {
     for (std::size_t i = 0; i < palette.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(palette[i].rgba(), rgb(expected[i]).rgba());
-        EXPECT_EQ(palette[i].spec(), QColor::Rgb);
+        EXPECT_EQ(palette[i], palette[i].toRgb());  // given as RGB, so it compares exactly
     }
     EXPECT_EQ(&speakerPalette(), &palette);  // built once
     // Anything but letters and digits is trimmed from both ends before the hex is read.
