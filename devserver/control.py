@@ -159,9 +159,8 @@ def _headers_dict(request: web.Request) -> dict:
     return out
 
 
-def _abort(request: web.Request, entry: dict) -> web.Response:
-    """Close the connection with a reset, so the client sees a network error."""
-    entry["dropped"] = True
+def reset_connection(request: web.Request) -> None:
+    """Close the request's connection with a reset, so the client sees a network error."""
     transport = request.transport
     if transport is not None:
         sock = transport.get_extra_info("socket")
@@ -171,6 +170,20 @@ def _abort(request: web.Request, entry: dict) -> web.Response:
             except OSError:
                 pass
         transport.abort()
+
+
+async def json_object(request: web.Request) -> Optional[dict]:
+    """The request's body when it is a JSON object, else None."""
+    try:
+        body = await request.json()
+    except ValueError:
+        body = None
+    return body if isinstance(body, dict) else None
+
+
+def _abort(request: web.Request, entry: dict) -> web.Response:
+    entry["dropped"] = True
+    reset_connection(request)
     # Never written: the transport is gone, aiohttp drops it as a client disconnect.
     return web.Response(status=499)
 

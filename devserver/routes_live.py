@@ -33,6 +33,8 @@ import json
 
 from aiohttp import WSMsgType, web
 
+import control
+
 FEATURE = "live"
 FRAME_BYTES = 3840
 POLICY_VIOLATION = 1008
@@ -265,15 +267,8 @@ def setup(app, ctx):
             return ctx.json_error(404, "no such session")
         return web.Response(body=bytes(session.pcm), content_type="application/octet-stream")
 
-    async def json_body(request):
-        try:
-            body = await request.json()
-        except ValueError:
-            body = None
-        return body if isinstance(body, dict) else None
-
     async def control_tokens(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         token = body.get("token") if body else None
         if not isinstance(token, str) or not token:
             return ctx.json_error(400, "expected a non-empty \"token\"")
@@ -281,7 +276,7 @@ def setup(app, ctx):
         return web.json_response({"ok": True})
 
     async def control_script(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         if body is None:
             return ctx.json_error(400, "expected a JSON object")
         unknown = set(body) - {"on_open", "every_frames", "cycle", "on_end"}
@@ -301,7 +296,7 @@ def setup(app, ctx):
         return web.json_response({"ok": True})
 
     async def control_send(request):
-        body = await json_body(request)
+        body = await control.json_object(request)
         messages = body.get("messages") if body else None
         if not isinstance(messages, list):
             return ctx.json_error(400, "\"messages\" must be a list")
@@ -319,7 +314,7 @@ def setup(app, ctx):
         return web.json_response({"dropped": len(sessions)})
 
     async def control_close(request):
-        body = await json_body(request) or {}
+        body = await control.json_object(request) or {}
         code = body.get("code", 1000)
         reason = body.get("reason", "")
         if not isinstance(code, int) or isinstance(code, bool) or not isinstance(reason, str):

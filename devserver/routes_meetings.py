@@ -5,7 +5,10 @@ POST /api/meetings/join {"meeting_url", "bot_name", "language"} → 201 with the
 new meeting (status "joining"), or 400 {"detail"} for a link that is no Google
 Meet, Microsoft Teams, Zoom or Webex meeting. POST /api/meetings/<id>/stop →
 204; the bot leaves its active status after stop_delay seconds (control, 0 by
-default). Other features read meetings with ctx.meetings.get(id).
+default), or, when the control API set a stop schedule, after that many
+listings of the user's meetings have still shown it active (-1: never), so a
+test on a manual clock decides which poll sees it end. Other features read
+meetings with ctx.meetings.get(id).
 """
 
 import time
@@ -54,14 +57,30 @@ class Meetings:
 
     @property
     def state(self):
-        return self._ctx.state.setdefault(FEATURE, {"meetings": {}, "stop_delay": 0.0})
+        return self._ctx.state.setdefault(FEATURE, {"meetings": {}, "stop_delay": 0.0, "active_lists": None})
+
+    @staticmethod
+    def _end(meeting):
+        meeting["status"] = "completed"
+        meeting["ended_at"] = _now_iso()
+
+    def _listed(self, meeting):
+        """A listing shows the meeting: a scheduled stop counts it down."""
+        left = meeting.get("_active_lists")
+        if left is None or meeting["status"] not in ACTIVE_STATUSES:
+            return
+        if left == 0:
+            self._end(meeting)
+        elif left > 0:
+            meeting["_active_lists"] = left - 1
 
     @staticmethod
     def _settle(meeting):
+        if meeting.get("_active_lists") is not None:
+            return
         stop_at = meeting.get("_stop_at")
         if stop_at is not None and time.time() >= stop_at and meeting["status"] in ACTIVE_STATUSES:
-            meeting["status"] = "completed"
-            meeting["ended_at"] = _now_iso()
+            Meetings._end(meeting)
 
     def get(self, meeting_id):
         """The meeting dict (wire keys plus private "_" keys: "_owner", "_language"), or None."""
@@ -70,19 +89,22 @@ class Meetings:
             self._settle(meeting)
         return meeting
 
-    def for_user(self, email):
+    def for_user(self, email, listing=False):
         found = [m for m in self.state["meetings"].values() if m["_owner"] == email]
         for m in found:
             self._settle(m)
+            if listing:
+                self._listed(m)
         return sorted(found, key=lambda m: m["_seq"], reverse=True)
 
-    def create(self, email, link, bot_name, language, platform, code):
+    def create(self, email, link, bot_name, language, platform, code, meeting_id=None):
         meetings = self.state["meetings"]
         meeting = {
-            "id": str(uuid.uuid4()), "meeting_url": link, "meeting_code": code, "platform": platform,
+            "id": meeting_id or str(uuid.uuid4()), "meeting_url": link, "meeting_code": code, "platform": platform,
             "status": "joining", "bot_name": bot_name, "created_at": _now_iso(), "ended_at": None,
             "transcription_id": None, "error_message": None,
             "_owner": email, "_language": language, "_seq": len(meetings), "_stop_at": None,
+            "_active_lists": None,
         }
         meetings[meeting["id"]] = meeting
         return meeting
@@ -90,6 +112,10 @@ class Meetings:
     def stop(self, meeting):
         if meeting["_stop_at"] is None:
             meeting["_stop_at"] = time.time() + self.state["stop_delay"]
+            if self.state["active_lists"] is not None:
+                meeting["_active_lists"] = self.state["active_lists"]
+                if meeting["_active_lists"] == 0:
+                    self._end(meeting)
             self._settle(meeting)
 
 
@@ -108,7 +134,7 @@ def setup(app, ctx):
         user = ctx.auth.user_for_request(request)
         if user is None:
             return unauthorized()
-        return web.json_response([wire(m) for m in meetings.for_user(user["email"])])
+        return web.json_response([wire(m) for m in meetings.for_user(user["email"], listing=True)])
 
     async def join(request):
         user = ctx.auth.user_for_request(request)
@@ -156,6 +182,29 @@ def setup(app, ctx):
         meetings.state["stop_delay"] = float(body.get("seconds", 0))
         return web.json_response({"seconds": meetings.state["stop_delay"]})
 
+    async def control_stop_schedule(request):
+        # {"active_lists": n}: after a stop, n more listings show the bot active,
+        # then it ends; -1 keeps it active; null goes back to stop_delay.
+        body = await request.json()
+        lists = body.get("active_lists") if isinstance(body, dict) else None
+        if lists is not None and (not isinstance(lists, int) or isinstance(lists, bool) or lists < -1):
+            return ctx.json_error(400, "active_lists is an integer from -1 up, or null")
+        meetings.state["active_lists"] = lists
+        return web.json_response({"active_lists": lists})
+
+    async def control_add(request):
+        # A bot of any status for an account, as if it had been sent earlier.
+        body = await request.json()
+        if not isinstance(body, dict) or not all(isinstance(body.get(k), str)
+                                                 for k in ("meeting_code", "platform", "status")):
+            return ctx.json_error(400, "meeting_code, platform and status are texts")
+        meeting = meetings.create(body.get("email", ctx.demo.email), body.get("meeting_url", ""), "Bot", None,
+                                  body["platform"], body["meeting_code"])
+        meeting["status"] = body["status"]
+        return web.json_response(wire(meeting))
+
+    app.router.add_post("/_control/meetings/stop_schedule", control_stop_schedule)
+    app.router.add_post("/_control/meetings/add", control_add)
     app.router.add_get("/api/meetings", list_meetings)
     app.router.add_post("/api/meetings/join", join)
     app.router.add_post("/api/meetings/{id}/stop", stop)

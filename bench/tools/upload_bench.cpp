@@ -1,5 +1,5 @@
 // Uploads one recording the way the recorder does (staged multipart body,
-// then the network transport from the body file) and prints the time taken
+// then the libcurl transport from the body file) and prints the time taken
 // and the peak memory growth of the process.
 //
 //   upload_bench <server base> <recording> <access token> <staging folder>

@@ -88,12 +88,18 @@ http::Request APIClient::makeRequest(const QUrl& url) const {
 }
 
 QCoro::Task<std::vector<Meeting>> APIClient::fetchMeetings() {
+    auto meetings = co_await fetchMeetingsChecked();
+    if (!meetings) co_return std::vector<Meeting>{};
+    co_return std::move(*meetings);
+}
+
+QCoro::Task<std::expected<std::vector<Meeting>, APIError>> APIClient::fetchMeetingsChecked() {
     const auto url = http::serverUrl(u"/api/meetings"_s);
-    if (!url) co_return std::vector<Meeting>{};
+    if (!url) co_return std::unexpected(APIError{APIError::InvalidURL{}});
     const http::Result result = co_await http::send(makeRequest(*url));
     if (!result) {
         logLine(kFetchErrorPrefix + result.error().description);
-        co_return std::vector<Meeting>{};
+        co_return std::unexpected(APIError{APIError::Transport{result.error().description}});
     }
     // The status is not looked at: only a body that is a list of meetings counts.
     const auto parsed = json::parse(result->body);
@@ -101,7 +107,7 @@ QCoro::Task<std::vector<Meeting>> APIClient::fetchMeetings() {
                            : std::expected<std::vector<Meeting>, QString>(std::unexpected(parsed.error()));
     if (!meetings) {
         logLine(kFetchErrorPrefix + meetings.error());
-        co_return std::vector<Meeting>{};
+        co_return std::unexpected(APIError{APIError::Decoding{meetings.error()}});
     }
     co_return std::move(*meetings);
 }

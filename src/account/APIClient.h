@@ -69,6 +69,9 @@ public:
 
     // GET /api/meetings; any failure gives the empty list (and one log line).
     QCoro::Task<std::vector<Meeting>> fetchMeetings();
+    // The same request with its failure kept (a transport error, or a body that
+    // is no list of meetings), for callers that must not read a failure as "none".
+    QCoro::Task<std::expected<std::vector<Meeting>, APIError>> fetchMeetingsChecked();
     // POST /api/meetings/join; 200 or 201 with one meeting.
     QCoro::Task<std::expected<Meeting, APIError>> joinMeeting(QString meetingURL, QString botName);
     // POST /api/meetings/<id>/stop, the id as one path segment; any 2xx.

@@ -1,6 +1,7 @@
 #include "app/MirelvandostRecorderApp.h"
 
 #include "account/AuthManager.h"
+#include "account/HttpClient.h"
 #include "app/AppDelegate.h"
 #include "app/AudioRecorderStatus.h"
 #include "app/RecorderStatusSource.h"
@@ -13,7 +14,9 @@
 #include "platform/ScreenContent.h"
 #include "platform/SingleInstance.h"
 #include "recording/AudioRecorder.h"
+#include "screens/FloatingPanelController.h"
 #include "screens/JoinMeetingView.h"
+#include "screens/RecordingsListView.h"
 #include "screens/Kit.h"
 #include "screens/RecorderView.h"
 #include "screens/Theme.h"
@@ -125,8 +128,15 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
-      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})) {
+      appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})),
+      floatingPanel_(std::make_unique<FloatingPanelController>(parts_->clock(), http::network())) {
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock());
+}
+
+LiveTranscriptOpener MirelvandostRecorderApp::liveTranscriptOpener() {
+    return [](const QString& meetingId, const QString& serverURL, const QString& token) {
+        if (FloatingPanelController* panel = FloatingPanelController::shared()) panel->show(meetingId, serverURL, token);
+    };
 }
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
@@ -135,13 +145,14 @@ TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder
         switch (tab) {
         case AppTab::record: return new RecorderView(recorder, context.auth, screenContent, clock);
         case AppTab::join: return new JoinMeetingView(context.auth, clock, context.onJoined);
-        case AppTab::recordings: break;
+        case AppTab::recordings: return new RecordingsListView(context.auth, clock, liveTranscriptOpener());
         }
         return makeDefaultTabScreen(tab, context);
     };
 }
 
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
+    floatingPanel_.reset();
     window_.reset();
     appDelegate_.reset();
     recorderStatus_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MainTabView.h"
+#include "screens/RecordingsListView.h"
 
 #include <QObject>
 #include <QWidget>
@@ -20,6 +21,7 @@ class DesktopParts;
 class ScreenContentSource;
 class RecorderStatusSource;
 class AudioRecorder;
+class FloatingPanelController;
 class VorpaneUpdater;
 
 // The one window: it shows the window root at its fixed size. Closing it hides
@@ -68,9 +70,13 @@ public:
     VorpaneUpdater& updater() const { return updater_; }
     AppDelegate& appDelegate() const { return *appDelegate_; }
     AppWindow* window() const { return window_.get(); }
+    // The process's floating transcript panel (also FloatingPanelController::shared()).
+    FloatingPanelController& floatingPanel() const { return *floatingPanel_; }
 
     // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
     // The recorder, content source and clock outlive the factory.
+    // What the Recordings tab's "Live" opens a meeting's transcript with.
+    static LiveTranscriptOpener liveTranscriptOpener();
     static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock);
 
     // The window's commands.
@@ -95,6 +101,7 @@ private:
     RecorderStatusSource* recorder_ = nullptr;
     VorpaneUpdater& updater_;
     std::unique_ptr<AppDelegate> appDelegate_;
+    std::unique_ptr<FloatingPanelController> floatingPanel_;
     std::unique_ptr<AppWindow> window_;
 };
 

@@ -23,9 +23,9 @@ constexpr int64_t kRingCapacity = 96000;  // 2 s at 48 kHz
 // Longest a microphone block waits for its system audio (the stream's first fragment after a
 // start or restart can take this long); past it the block takes what the ring holds.
 constexpr double kSystemAudioWaitSeconds = 0.5;
-// The microphone counts as stalled once no block came for a block's length, and never sooner
-// than this (sources that deliver in 10 ms fragments would flap on a loaded machine).
-constexpr double kMicStallFloorSeconds = 0.1;
+// The microphone counts as stalled once its next block is this much overdue (a block's length
+// after the last one): blocks a loaded machine merely delays must not be written over.
+constexpr double kMicStallMarginSeconds = 0.1;
 // How long stop() lets the last microphone blocks wait for their system audio, polled in real time.
 constexpr Millis kTailWait{500};
 constexpr Millis kTailPoll{10};
@@ -481,7 +481,7 @@ void AudioEngine::writePendingBlocks(bool all) {
 void AudioEngine::writeSystemAudioIfMicStalled() {
     assertOnQueue();
     if (!isRunning_ || !outputFile_ || stopping_ || !systemAudioActiveFlag_ || !pendingBlocks_.empty()) return;
-    if (uptimeSeconds() - lastMicBlockAt_ <= std::max(lastMicBlockSeconds_, kMicStallFloorSeconds)) return;
+    if (uptimeSeconds() - lastMicBlockAt_ <= lastMicBlockSeconds_ + kMicStallMarginSeconds) return;
     const int64_t frames = systemBuffer_->count();
     if (frames == 0) return;
     // Silence in the microphone's place, through the same mixer, keeps the file's time line whole.

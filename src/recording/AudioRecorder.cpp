@@ -29,7 +29,7 @@ const QString kVideoStartFailed = u"Video recording failed to start: "_s;
 const QString kVideoStopFailed = u"Video stop failed: "_s;
 const QString kRecordingPrefix = u"/mirelvandost_"_s;
 const QString kNothingRecorded =
-    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then tap Try Again."_s;
+    u"Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then click Try Again."_s;
 const QString kEmptyRecordingRemovedLog = u"🗑️ Removed a recording without audio: "_s;
 constexpr auto kElapsedInterval = Millis{100};
 
@@ -286,7 +286,7 @@ QCoro::Task<> AudioRecorder::requestStartRecording(bool recordVideo, ScreenCaptu
         setState(RecordingState::error(files.error()));
         co_return;
     }
-    StartProgress progress{*files};
+    StartProgress progress{*files, false, nullptr};
 
     // Named before co_await (the GCC 12 rule in platform/QueueAwait.h).
     const ScreenCaptureTargetOption engineTarget = recordVideo ? captureTarget : ScreenCaptureTargetOption::mainDisplay();

@@ -752,6 +752,16 @@ void PushButton::paintEvent(QPaintEvent*) {
     p.drawText(face, Qt::AlignCenter, text());
 }
 
+void styleThinScrollBar(QScrollBar* bar) {
+    bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
+        "margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+}
+
 QScrollArea* makeScrollArea(QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -760,13 +770,7 @@ QScrollArea* makeScrollArea(QWidget* parent) {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
-    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; "
-        "margin: 0 1px; }"
-        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    styleThinScrollBar(scroll->verticalScrollBar());
     return scroll;
 }
 

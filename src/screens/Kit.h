@@ -13,6 +13,7 @@ class QBasicTimer;
 class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
+class QScrollBar;
 
 // The small set of shared widgets every screen is built from: symbols, the
 // spinner, filled and bordered buttons, cards, field rows, the error row and
@@ -350,6 +351,9 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
 };
+
+// The thin rounded vertical scroll bar on a transparent track that scrolling views share.
+void styleThinScrollBar(QScrollBar* bar);
 
 // A vertical scroll area for a screen's content: no frame, the window's own
 // background, no horizontal scrolling, and a thin rounded scroll bar.

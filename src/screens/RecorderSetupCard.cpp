@@ -2,6 +2,7 @@
 
 #include "capture/ScreenCaptureTargetStore.h"
 #include "recording/AudioRecorder.h"
+#include "screens/LanguageRow.h"
 #include "screens/RecorderScreenModel.h"
 #include "screens/Symbols.h"
 #include "screens/Theme.h"
@@ -282,6 +283,12 @@ SetupCard::SetupCard(RecorderScreenModel& model, QWidget* parent)
     permissionNote_->setObjectName(u"screenPermissionNote"_s);
     layout->addWidget(permissionNote_);
 
+    auto* languageBlock = new QWidget(this);
+    auto* languageColumn = column(languageBlock, 6, {4, 0, 4, 0});
+    languageRow_ = new LanguageRow(model_, true, languageBlock);
+    languageColumn->addWidget(languageRow_);
+    layout->addWidget(languageBlock);
+
 
     connect(modePicker_, &kit::SegmentedControl::activated, this,
             [this](int index) { model_.setRecordVideo(index == 1); });
@@ -296,6 +303,7 @@ void SetupCard::refresh() {
     captureSourceBlock_->setVisible(video);
     echoHint_->setVisible(video);
     permissionNote_->setVisible(video);
+    languageRow_->refresh();
 }
 
 // CaptureTargetLine ------------------------------------------------------------------------

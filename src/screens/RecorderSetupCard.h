@@ -10,6 +10,7 @@ class QLabel;
 namespace mr {
 
 class AudioRecorder;
+class LanguageRow;
 class RecorderScreenModel;
 class ScreenCaptureTargetStore;
 
@@ -72,6 +73,7 @@ public:
     CaptureSourceSection* captureSource() const { return captureSource_; }
     QLabel* echoHint() const { return echoHint_; }
     QWidget* permissionNote() const { return permissionNote_; }
+    LanguageRow* languageRow() const { return languageRow_; }
 
 private:
     RecorderScreenModel& model_;
@@ -81,6 +83,7 @@ private:
     CaptureSourceSection* captureSource_;
     QLabel* echoHint_;
     QWidget* permissionNote_;
+    LanguageRow* languageRow_;
 };
 
 // "Recording: " and the chosen target's title, on one line.

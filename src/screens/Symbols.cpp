@@ -518,6 +518,65 @@ void drawArrowUpRight(QPainter& p, const QColor& c) {
 
 void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 4, 16, 16), 3.2), c); }
 
+// ---- Floating transcript panel ----
+
+void drawXmarkCircleFill(QPainter& p, const QColor& c) {
+    QPainterPath cross;
+    cross.moveTo(8.2, 8.2);
+    cross.lineTo(15.8, 15.8);
+    cross.moveTo(15.8, 8.2);
+    cross.lineTo(8.2, 15.8);
+    fill(p, circle({12, 12}, 11).subtracted(strokeOf(cross, 2.3)), c);
+}
+
+// Three arcs over a dot, the outer two cut by one slash.
+void drawWifiSlash(QPainter& p, const QColor& c) {
+    QPainterPath arcs;
+    for (qreal r : {4.6, 8.8, 13.0}) {
+        const QRectF box(12 - r, 19 - r, 2 * r, 2 * r);
+        QPainterPath arc;
+        arc.arcMoveTo(box, 45);
+        arc.arcTo(box, 45, 90);
+        arcs.addPath(strokeOf(arc, 2.1));
+    }
+    arcs.addPath(circle({12, 19}, 1.9));
+    QPainterPath slash;
+    slash.moveTo(4.0, 3.0);
+    slash.lineTo(20.0, 21.0);
+    fill(p, arcs.subtracted(strokeOf(slash, 4.6)).united(strokeOf(slash, 2.0)), c);
+}
+
+// A rounded speech bubble with three text lines.
+void drawTextBubble(QPainter& p, const QColor& c) {
+    QPainterPath bubble = roundedRect(QRectF(2.5, 3.5, 19, 14), 5);
+    QPainterPath tail;
+    tail.moveTo(6.5, 16);
+    tail.lineTo(5.5, 21.5);
+    tail.lineTo(11.5, 16.5);
+    tail.closeSubpath();
+    QPainterPath outline = strokeOf(bubble.united(tail), 1.8);
+    QPainterPath lines;
+    for (qreal y : {8.0, 11.0, 14.0}) {
+        QPainterPath line;
+        line.moveTo(7, y);
+        line.lineTo(y == 14.0 ? 13.0 : 17.0, y);
+        lines.addPath(strokeOf(line, 1.6));
+    }
+    fill(p, outline.united(lines), c);
+}
+
+void drawWarningOutline(QPainter& p, const QColor& c) {
+    QPainterPath tri;
+    tri.moveTo(12, 2.6);
+    tri.lineTo(22.2, 20.4);
+    tri.lineTo(1.8, 20.4);
+    tri.closeSubpath();
+    QPainterPath shape = strokeOf(tri, 1.9);
+    shape.addPath(roundedRect(QRectF(11.05, 8.2, 1.9, 6.8), 0.95));
+    shape.addPath(circle({12, 17.4}, 1.2));
+    fill(p, shape, c);
+}
+
 struct Entry {
     Drawing draw;
     const char* themeIcon;  // nullptr: the drawing always
@@ -561,6 +620,10 @@ const QHash<QString, Entry>& table() {
         {u"character.book.closed"_s, {drawCharacterBookClosed, nullptr}},
         {u"mic.fill"_s, {drawMicFill, nullptr}},
         {u"speaker.slash"_s, {drawSpeakerSlash, nullptr}},
+        {u"xmark.circle.fill"_s, {drawXmarkCircleFill, nullptr}},
+        {u"wifi.slash"_s, {drawWifiSlash, nullptr}},
+        {u"text.bubble"_s, {drawTextBubble, nullptr}},
+        {u"exclamationmark.triangle"_s, {drawWarningOutline, nullptr}},
     };
     return t;
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "platform/Log.h"
-#include "platform/ProxySettings.h"
 
 namespace mr {
 
@@ -198,8 +197,6 @@ void LiveAudioStreamer::connect() {
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr);
     socket_ = socket;
-    // A plain socket cannot tell the proxy resolution whether it carries ws or wss: the URL does.
-    socket->setProxy(networkProxyFor(*url));
     wireSocket(socket);
     connectedAt_ = clock_.monotonic();
     QNetworkRequest request(*url);

@@ -321,6 +321,45 @@ TEST_F(AudioEngineTest, MixedBlocksWaitForTheirSystemAudioThenPadPastTheWaitAndC
     EXPECT_EQ(linesWith(QStringLiteral("🔊 Mix #1: micRMS=")).size(), 1u);
 }
 
+TEST_F(AudioEngineTest, WhileTheMicrophoneStallsTheSystemAudioIsWrittenAloneAndTheMicrophoneTakesOverAgain) {
+    ASSERT_TRUE(start());
+    engine_->setSystemAudioActive(true, std::nullopt);
+    const auto writes = [&] { return linesWith(QStringLiteral("📝 Write #")).size(); };
+    engine_->receiveSystemAudio(std::vector<float>(4800, 0.1f));
+    deliver(4800, 0.05f);
+    EXPECT_EQ(writes(), 1u);
+    // Until the next block is overdue (its length and 100 ms after the last), the system audio waits.
+    clock_.advance(150ms);
+    engine_->receiveSystemAudio(std::vector<float>(2400, 0.2f));
+    sync();
+    EXPECT_EQ(writes(), 1u);
+    EXPECT_EQ(AudioEngineTestAccess::systemRingCount(*engine_), 2400);
+    // Overdue: what came is written with silence in the microphone's place.
+    clock_.advance(100ms);
+    engine_->receiveSystemAudio(std::vector<float>(2400, 0.2f));
+    sync();
+    EXPECT_EQ(writes(), 2u);
+    EXPECT_EQ(AudioEngineTestAccess::systemRingCount(*engine_), 0);
+    // The microphone is back: its block waits for its system audio again.
+    deliver(4800, 0.05f);
+    EXPECT_EQ(writes(), 2u);
+    engine_->receiveSystemAudio(std::vector<float>(4800, -0.1f));
+    sync();
+    EXPECT_EQ(writes(), 3u);
+    stop();
+
+    const std::vector<float> mic(4800, 0.05f);
+    const AGCMixResult mix1 = agcMix(mic, std::vector<float>(4800, 0.1f), true, AGCState{});
+    const AGCMixResult mix2 = agcMix(std::vector<float>(4800, 0.0f), std::vector<float>(4800, 0.2f), true, mix1.state);
+    const AGCMixResult mix3 = agcMix(mic, std::vector<float>(4800, -0.1f), true, mix2.state);
+    std::vector<float> expected = mix1.samples;
+    expected.insert(expected.end(), mix2.samples.begin(), mix2.samples.end());
+    expected.insert(expected.end(), mix3.samples.begin(), mix3.samples.end());
+    auto wav = test::readWav(path("rec.wav"));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->samples, expected);
+}
+
 TEST_F(AudioEngineTest, ConverterTurnsA44kStereoSourceInto48kMonoHandingEachBlockOverOnce) {
     mic_->setDevices({test::FakeMicrophone::Device{5, QStringLiteral("USB Headset"), AudioFormat{44100.0, 2}}}, 5);
     ASSERT_TRUE(start());

@@ -341,7 +341,7 @@ TEST_F(RecorderEndToEndSerial, RecordingWithoutAnyAudioIsNeitherOfferedNorSent) 
     ASSERT_TRUE(waitFor([&] { return recorder->state().is<RecordingState::Error>(); }));
     EXPECT_EQ(recorder->state(), RecordingState::error(QStringLiteral(
                                      "Nothing was recorded — the microphone delivered no audio. Check that it is "
-                                     "connected and selected, then tap Try Again.")));
+                                     "connected and selected, then click Try Again.")));
     EXPECT_FALSE(recorder->failedUploadURL());
     EXPECT_FALSE(QFileInfo::exists(wav));
     EXPECT_TRUE(privateFiles().isEmpty()) << privateFiles().join(' ').toStdString();

@@ -237,7 +237,7 @@ TEST_F(RecorderStop, AfterAScreenRecorderStopFailureRetryUploadsTheCompleteWav) 
 TEST_F(RecorderStop, RecordingWithoutAnyAudioIsRemovedAndNeverOffered) {
     const QString nothing = QStringLiteral(
         "Nothing was recorded — the microphone delivered no audio. Check that it is connected and selected, then "
-        "tap Try Again.");
+        "click Try Again.");
     const QString fatal = QStringLiteral("Microphone engine could not be restarted after 5 attempts");
     struct Case {
         const char* name;

@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UserDefaults.h"
+#include "screens/LanguageRow.h"
 #include "screens/LevelMeter.h"
 #include "screens/MicrophoneCard.h"
 #include "screens/RecordControl.h"
@@ -412,6 +413,47 @@ TEST_F(RecorderSetupTest, SilentBoxAndSystemAudioRowFollowTheRecorder) {
     choose(mic()->devicePicker(), 1);
     EXPECT_FALSE(mic()->silenceWarning()->isVisible());
     EXPECT_EQ(mic()->microphoneMeter()->color(), theme::green());
+}
+
+TEST_F(RecorderSetupTest, LanguageRowOffersTheTenLanguagesAndStoresTheChoice) {
+    view->model().prepareOnAppear();
+    drain();
+    LanguageRow* row = card()->languageRow();
+    ASSERT_TRUE(row->isVisible());
+    EXPECT_TRUE(row->infoLine()->isVisible());
+    QStringList names, localeIDs;
+    for (int i = 0; i < row->picker()->count(); ++i) {
+        names << row->picker()->itemText(i);
+        localeIDs << row->picker()->itemData(i).toString();
+    }
+    EXPECT_EQ(names, (QStringList{u"Italian"_s, u"English (US)"_s, u"English (UK)"_s, u"Afrikaans"_s, u"Dutch"_s,
+                                  u"German"_s, u"French"_s, u"Portuguese"_s, u"Spanish"_s, u"isiZulu"_s}));
+    EXPECT_EQ(localeIDs, (QStringList{u"it-IT"_s, u"en-US"_s, u"en-GB"_s, u"af-ZA"_s, u"nl-NL"_s, u"de-DE"_s,
+                                      u"fr-FR"_s, u"pt-BR"_s, u"es-ES"_s, u"zu-ZA"_s}));
+    // Seeded on a fresh installation.
+    EXPECT_EQ(row->picker()->currentText(), u"Afrikaans"_s);
+
+    choose(row->picker(), static_cast<int>(names.indexOf(u"German"_s)));
+    EXPECT_EQ(view->model().speechLocale(), u"de-DE"_s);
+    EXPECT_EQ(UserDefaults::string(RecorderScreenModel::speechLocaleKey), u"de-DE"_s);
+    EXPECT_EQ(row->picker()->currentText(), u"German"_s);
+
+    // The row stays in video mode, and the choice with it.
+    chooseVideo();
+    drain();
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_TRUE(row->infoLine()->isVisible());
+    EXPECT_EQ(row->picker()->currentText(), u"German"_s);
+    ASSERT_TRUE(waitFor([&] { return !store().isLoading(); }));
+    saveScreenshot(host.get(), u"record-setup-video-language"_s);
+
+    // A stored value that is none of the ten: no row is chosen, and showing it stores nothing.
+    UserDefaults::set(RecorderScreenModel::speechLocaleKey, u"xx-YY"_s);
+    RecorderScreenModel other(*recorder, auth, screenContent, clock);
+    LanguageRow bare(other, false);
+    EXPECT_EQ(bare.picker()->currentIndex(), -1);
+    EXPECT_TRUE(bare.infoLine()->isHidden());
+    EXPECT_EQ(UserDefaults::string(RecorderScreenModel::speechLocaleKey), u"xx-YY"_s);
 }
 
 }  // namespace
