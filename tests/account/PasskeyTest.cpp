@@ -77,7 +77,9 @@ TEST(PasskeyRecord, DatesNeedAZoneAndAcceptFractions) {
     for (const Case& c : cases) {
         const auto date = decodePasskeyDate(QString::fromLatin1(c.text));
         EXPECT_EQ(date.has_value(), c.ok) << c.text;
-        if (date && c.ok) EXPECT_EQ(date->toMSecsSinceEpoch(), c.msecsUtc) << c.text;
+        if (date && c.ok) {
+            EXPECT_EQ(date->toMSecsSinceEpoch(), c.msecsUtc) << c.text;
+        }
         if (!date) {
             EXPECT_EQ(date.error(), u"Cannot decode date string "_s + QString::fromLatin1(c.text));
         }
