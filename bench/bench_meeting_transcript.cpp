@@ -1,13 +1,15 @@
 // A meeting's live transcript: 10,000 events through the manager's event handling
 // (one speaker growing one row, and alternating speakers adding a row each), and
-// the floating panel's view while events arrive, with the list laid out and
-// painted after each one. "core_at_50_per_s" is the share of one core that
-// 50 events a second take on the main thread; the target is under 5 %.
+// the floating panel's view while 50 events a second arrive. "core_at_50_per_s"
+// is the share of one core the main thread spends then (0.05 is the 5 % target);
+// for the handling alone it is 50 / events_per_s.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QByteArray>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <ctime>
 #include <vector>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int kEvents = 10'000;
 constexpr double kEventsPerSecond = 50.0;
+constexpr int kFeedMs = 4000;
 
 QByteArray event(int i, bool alternating) {
     const int speaker = alternating ? i % 2 + 1 : 1;
@@ -57,9 +60,10 @@ void handleEvents(benchmark::State& state, bool alternating) {
 void BM_HandleEventsOneSpeaker(benchmark::State& state) { handleEvents(state, false); }
 void BM_HandleEventsAlternatingSpeakers(benchmark::State& state) { handleEvents(state, true); }
 
-// The panel's view on screen, already showing range(0) rows; each iteration is one
-// more event, handled and drawn (alternating speakers: a new row every time).
-void BM_PanelViewPerEvent(benchmark::State& state) {
+// The panel's view on screen, already showing range(0) rows, while 50 events a
+// second arrive for 4 s (alternating speakers: a new row every time), as the
+// stream delivers them between the event loop's other work.
+void BM_PanelViewAt50PerSecond(benchmark::State& state) {
     const int shownRows = static_cast<int>(state.range(0));
     QNetworkAccessManager network;
     mr::LiveTranscriptManager manager(mr::Clock::system(), network);
@@ -70,28 +74,29 @@ void BM_PanelViewPerEvent(benchmark::State& state) {
     QApplication::processEvents();
 
     int next = shownRows;
-    double cpu = 0;
+    double share = 0;
     for (auto _ : state) {
-        const QByteArray payload = event(next++, true);
-        const double start = threadCpuSeconds();
-        manager.handleEvent(payload);
-        // Everything the event loop does for it: the list's update, its scroll to
-        // the newest row on the next turn, layout and painting.
-        QApplication::processEvents();
-        QApplication::processEvents();
-        view.repaint();
-        cpu += threadCpuSeconds() - start;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        feed.setInterval(static_cast<int>(1000 / kEventsPerSecond));
+        QObject::connect(&feed, &QTimer::timeout, [&] { manager.handleEvent(event(next++, true)); });
+        QEventLoop loop;
+        QTimer::singleShot(kFeedMs, &loop, &QEventLoop::quit);
+        const double cpuStart = threadCpuSeconds();
+        feed.start();
+        loop.exec();
+        feed.stop();
+        share += (threadCpuSeconds() - cpuStart) / (kFeedMs / 1000.0);
     }
-    const double perEvent = cpu / static_cast<double>(state.iterations());
-    state.counters["cpu_ms_per_event"] = perEvent * 1e3;
-    state.counters["core_at_50_per_s"] = perEvent * kEventsPerSecond;
+    state.counters["core_at_50_per_s"] = share / static_cast<double>(state.iterations());
+    state.counters["rows"] = static_cast<double>(manager.segments().size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_HandleEventsOneSpeaker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandleEventsAlternatingSpeakers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PanelViewPerEvent)->Arg(0)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PanelViewAt50PerSecond)->Arg(0)->Arg(5'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

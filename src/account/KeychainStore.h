@@ -15,6 +15,12 @@ namespace mr {
 // Without a reachable Secret Service, reads return nothing and saves and
 // removals do nothing; one "⚠️" line per process says the store is unavailable.
 // A secret is never written anywhere else.
+//
+// Threads: every call blocks on D-Bus until the service answers, on the calling thread; today
+// that is the main thread (session checks, sign-in, the recorder's token). A read or save of an
+// item in a locked collection can wait until the user answers the desktop's unlock prompt, which
+// freezes the window meanwhile. The calls may run on any thread (libsecret's synchronous calls
+// use their own main context) and several may run at once.
 namespace KeychainStore {
 
 // The stored text; absent when there is none, when the bytes are not valid

@@ -26,7 +26,6 @@ public:
 
     LoginView* loginView() const;
     MainTabView* mainTabView() const;
-    QWidget* currentScreen() const { return screen_.data(); }
 
 signals:
     // Each time the content comes on screen (the scene's own action follows it).

@@ -29,9 +29,6 @@ public:
     SampleRateConverter(const SampleRateConverter&) = delete;
     SampleRateConverter& operator=(const SampleRateConverter&) = delete;
 
-    const AudioFormat& inputFormat() const { return from_; }
-    const AudioFormat& outputFormat() const { return to_; }
-
     // The most frames the next convert() of inputFrames can produce (including held-back history).
     uint32_t maxOutputFrames(uint32_t inputFrames) const;
 

@@ -20,6 +20,11 @@ struct AVFrame;
 
 namespace mr {
 
+// The screen-frame layer: capture streams of a display, a window or an application's windows,
+// each delivering time-stamped frames of the configured size to its output on a serial queue, at
+// most one per frame interval and dropping the oldest when the queue falls behind; the X
+// server's implementation is makeXcbScreenFrameSource.
+
 // What one capture stream shows: a display's rectangle of the root window, one
 // window (its own contents, even where other windows cover it), or a set of
 // windows drawn in stacking order on a black canvas the size of a display.

@@ -1,5 +1,7 @@
 #include "platform/X11ScreenContentSource.h"
 
+#include "platform/XcbHandles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -18,16 +20,8 @@ namespace mr {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using xcb::Connection;
+using xcb::Reply;
 
 QString connectionErrorText(int code) {
     switch (code) {

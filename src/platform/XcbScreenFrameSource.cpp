@@ -1,5 +1,7 @@
 #include "platform/ScreenFrameSource.h"
 
+#include "platform/XcbHandles.h"
+
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -38,12 +40,8 @@ const QString kAlreadyStarted = u"The capture is already running."_s;
 // A window's top-level ancestor changes only when a window manager reparents it.
 constexpr Nanos kAncestorRefresh = std::chrono::seconds(1);
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-using Error = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
+using xcb::Error;
+using xcb::Reply;
 
 // Reusable output frames, so a 30 fps stream does not allocate per frame.
 class FramePool {
@@ -267,7 +265,8 @@ public:
 private:
     std::expected<void, ScreenCaptureError> connect() {
         int screenNumber = 0;
-        c_ = xcb_connect(nullptr, &screenNumber);
+        connection_.reset(xcb_connect(nullptr, &screenNumber));
+        c_ = connection_.get();
         if (!c_ || xcb_connection_has_error(c_)) return std::unexpected(ScreenCaptureError{kNoXServer});
         const xcb_setup_t* setup = xcb_get_setup(c_);
         auto it = xcb_setup_roots_iterator(setup);
@@ -327,10 +326,8 @@ private:
             sws_freeContext(sws_);
             sws_ = nullptr;
         }
-        if (c_) {
-            xcb_disconnect(c_);
-            c_ = nullptr;
-        }
+        connection_.reset();
+        c_ = nullptr;
     }
 
     void run() {
@@ -547,7 +544,8 @@ private:
     SerialQueue& queue_;
 
     // Touched by the capture thread while it runs, else by start and stop.
-    xcb_connection_t* c_ = nullptr;
+    xcb::Connection connection_;
+    xcb_connection_t* c_ = nullptr;  // connection_'s, while it is open
     xcb_window_t root_ = 0;
     bool hasXFixes_ = false;
     std::unique_ptr<Grabber> grabber_;

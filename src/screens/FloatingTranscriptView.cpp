@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWindow>
@@ -201,7 +202,16 @@ FloatingTranscriptView::FloatingTranscriptView(LiveTranscriptManager& manager, s
     column->addWidget(content, 1);
 
     connect(&manager_, &LiveTranscriptManager::connectionStatusChanged, this, &FloatingTranscriptView::updateStatus);
-    connect(&manager_, &LiveTranscriptManager::segmentsChanged, this, &FloatingTranscriptView::updateContent);
+    listRefresh_ = new QTimer(this);
+    listRefresh_->setSingleShot(true);
+    listRefresh_->setInterval(kListRefreshMs);
+    connect(listRefresh_, &QTimer::timeout, this, [this] {
+        if (!listRefreshPending_) return;
+        listRefreshPending_ = false;
+        updateContent();
+        listRefresh_->start();
+    });
+    connect(&manager_, &LiveTranscriptManager::segmentsChanged, this, &FloatingTranscriptView::segmentsChanged);
     updateStatus();
     updateContent();
 }
@@ -221,6 +231,16 @@ void FloatingTranscriptView::updateStatus() {
                                                     : theme::withOpacity(theme::secondary(), kDimmedSymbolOpacity));
     }
     placeholderLabel_->setText(placeholderText(status));
+}
+
+void FloatingTranscriptView::segmentsChanged() {
+    // The first change shows at once; those that follow within the interval show together at its end.
+    if (listRefresh_->isActive()) {
+        listRefreshPending_ = true;
+        return;
+    }
+    updateContent();
+    listRefresh_->start();
 }
 
 void FloatingTranscriptView::updateContent() {

@@ -9,6 +9,7 @@
 #include "transcription/SSEConnectionStatus.h"
 
 class QLabel;
+class QTimer;
 class QVariantAnimation;
 
 namespace mr {
@@ -55,6 +56,8 @@ class FloatingTranscriptView : public QWidget {
     Q_OBJECT
 public:
     static inline const QString kTitle = QStringLiteral("Live Transcript");
+    // A busy meeting sends many events a second: the list follows at most this often.
+    static constexpr int kListRefreshMs = 100;
     static inline const QString kCloseLabel = QStringLiteral("Close transcript");
 
     FloatingTranscriptView(LiveTranscriptManager& manager, std::function<void()> onClose, QWidget* parent = nullptr);
@@ -82,6 +85,7 @@ protected:
 
 private:
     void updateStatus();
+    void segmentsChanged();
     void updateContent();
 
     LiveTranscriptManager& manager_;
@@ -95,6 +99,8 @@ private:
     kit::Spinner* spinner_;
     QLabel* placeholderLabel_;
     InlineTranscriptList* list_;
+    QTimer* listRefresh_;
+    bool listRefreshPending_ = false;
 };
 
 }  // namespace mr

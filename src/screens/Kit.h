@@ -267,7 +267,6 @@ public:
     explicit FieldRow(QWidget* parent = nullptr);
     ~FieldRow() override;
     QHBoxLayout* row() const { return row_; }
-    bool isFocused() const { return focused_; }
 
 signals:
     void focusedChanged(bool focused);

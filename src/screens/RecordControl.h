@@ -26,7 +26,6 @@ public:
     explicit RecordButton(QWidget* parent = nullptr);
     void setLook(const QColor& face, RecordGlyph glyph);
     RecordGlyph glyph() const { return glyph_; }
-    QColor faceColor() const { return face_; }
     kit::Spinner* spinner() const { return spinner_; }
     QSize sizeHint() const override { return {faceSize, faceSize}; }
 

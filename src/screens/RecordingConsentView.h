@@ -34,10 +34,7 @@ public:
     RecordingConsentModel& model() const { return *model_; }
 
     QCheckBox* acknowledgeBox() const { return acknowledge_; }
-    QCheckBox* remindBox() const { return remind_; }
     kit::FilledButton* agreeButton() const { return agree_; }
-    kit::PushButton* cancelButton() const { return cancel_; }
-    QAbstractButton* termsButton() const { return terms_; }
     QScrollArea* scrollArea() const { return scroll_; }
     // The obligation texts as shown.
     QStringList shownObligations() const;
