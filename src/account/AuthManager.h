@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/HttpClient.h"
+#include "account/Passkey.h"
 #include "account/Recording.h"
 
 #include <QByteArray>
@@ -11,10 +12,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace mr {
+
+class PasskeyManager;
 
 // The server's verdict on the stored access token.
 enum class SessionCheck {
@@ -122,6 +127,29 @@ public:
     // GET /api/transcriptions?limit=200; never fails outward.
     QCoro::Task<RecordingsFetchResult> fetchRecordings();
 
+    // Passkeys. The ceremonies go through the one manager of the process, wired
+    // by the application; without one they fail before any prompt.
+    void setPasskeyManager(PasskeyManager* manager) { passkeyManager_ = manager; }
+    // Outcome through isLoggingIn, loginError and the session; never fails outward.
+    QCoro::Task<> signInWithPasskey(std::optional<QString> email);
+    QCoro::Task<std::expected<Passkey, PasskeyAuthError>> registerPasskey(std::optional<QString> label);
+    QCoro::Task<std::expected<std::vector<Passkey>, PasskeyAuthError>> listPasskeys();
+    QCoro::Task<std::expected<void, PasskeyAuthError>> deletePasskey(qint64 id);
+
+    struct PasskeyBegin {
+        QString challengeId;
+        QJsonObject options;
+    };
+    QCoro::Task<std::expected<PasskeyBegin, PasskeyAuthError>> beginPasskeyCeremony(QString path, QJsonObject body,
+                                                                                    bool authenticated);
+    QCoro::Task<std::expected<void, PasskeyAuthError>> finishPasskeyLogin(QString challengeId, QJsonObject credential,
+                                                                          QString email);
+    // Bearer request; on 401 one shared refresh and one resend. The 2xx answer.
+    QCoro::Task<std::expected<http::Answer, PasskeyAuthError>> authorizedRequest(QUrl url, QByteArray method,
+                                                                               std::optional<QJsonObject> body);
+    QCoro::Task<std::expected<http::Answer, PasskeyAuthError>> send(std::optional<QString> token, QUrl url,
+                                                                    QByteArray method, std::optional<QJsonObject> body);
+
 signals:
     void isLoggedInChanged(bool value);
     void userNameChanged(const QString& value);
@@ -139,6 +167,8 @@ private:
     // Sets the busy state and sends POST path with the device identifier; absent
     // (with "Invalid server URL" shown and the busy state over) when the URL does not parse.
     QCoro::Task<std::optional<http::Result>> sendSignInCall(QString path, QJsonObject body);
+    // An unauthenticated passkey sign-in step (device identifier sent); only 200 is accepted.
+    QCoro::Task<std::expected<http::Answer, PasskeyAuthError>> passkeySignInCall(QUrl url, QJsonObject body);
     QCoro::Task<RefreshOutcome> performRefresh(QString refreshToken);
     static QCoro::Task<RefreshOutcome> runSharedRefresh(QPointer<AuthManager> self, QString refreshToken, quint64 id);
     void endSession();  // tokens, flag, name and e-mail; a new generation
@@ -160,6 +190,7 @@ private:
     std::optional<QString> pendingMfaMaskedEmail_;
     std::optional<QString> pendingMfaEmail_;
     std::unique_ptr<SharedRefresh> refreshTask_;
+    PasskeyManager* passkeyManager_ = nullptr;
 
     quint64 generation_ = 0;         // bumped by every sign-in, sign-out and expiry
     quint64 expiredGeneration_ = 0;  // the generation the latest expiry started

@@ -28,6 +28,11 @@ LoginView* ContentView::loginView() const { return qobject_cast<LoginView*>(scre
 
 MainTabView* ContentView::mainTabView() const { return qobject_cast<MainTabView*>(screen_.data()); }
 
+void ContentView::setPasskeySignIn(LoginView::PasskeySignIn signIn) {
+    passkeySignIn_ = std::move(signIn);
+    if (auto* login = qobject_cast<LoginView*>(screen_.data())) login->setPasskeySignIn(passkeySignIn_);
+}
+
 void ContentView::showRoot() {
     const bool loggedIn = auth_.isLoggedIn();
     if (screen_ && loggedIn == loggedInShown_) return;
@@ -38,8 +43,14 @@ void ContentView::showRoot() {
         screen_->hide();
         screen_->deleteLater();
     }
-    QWidget* next = loggedIn ? static_cast<QWidget*>(new MainTabView(auth_, recorder_, screens_))
-                             : static_cast<QWidget*>(new LoginView(auth_));
+    QWidget* next = nullptr;
+    if (loggedIn) {
+        next = new MainTabView(auth_, recorder_, screens_);
+    } else {
+        auto* login = new LoginView(auth_);
+        if (passkeySignIn_) login->setPasskeySignIn(passkeySignIn_);
+        next = login;
+    }
     layout()->addWidget(next);
     screen_ = next;
     if (isVisible()) next->show();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/LoginView.h"
+
 #include "app/MainTabView.h"
 
 #include <QPointer>
@@ -27,6 +29,9 @@ public:
     LoginView* loginView() const;
     MainTabView* mainTabView() const;
 
+    // How the sign-in screen runs a passkey sign-in; without one its button stays disabled.
+    void setPasskeySignIn(LoginView::PasskeySignIn signIn);
+
 signals:
     // Each time the content comes on screen (the scene's own action follows it).
     void appeared();
@@ -44,6 +49,7 @@ private:
     AuthManager& auth_;
     RecorderStatusSource* recorder_;
     TabScreenFactory screens_;
+    LoginView::PasskeySignIn passkeySignIn_;
     QPointer<QWidget> screen_;
     bool loggedInShown_ = false;
     bool firstPaint_ = true;

@@ -1,6 +1,10 @@
 #include "app/MirelvandostRecorderApp.h"
 
 #include "account/AuthManager.h"
+#include "account/PasskeyManager.h"
+#include "account/SoftwareAuthenticator.h"
+#include "app/PasskeyPrompt.h"
+#include "platform/BundleInfo.h"
 #include "account/HttpClient.h"
 #include "app/AppDelegate.h"
 #include "app/AudioRecorderStatus.h"
@@ -124,12 +128,16 @@ MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       parts_(std::make_unique<DesktopParts>()),
       auth_(std::make_unique<AuthManager>()),
+      authenticator_(std::make_unique<SoftwareAuthenticator>()),
+      passkeyPrompt_(std::make_unique<PasskeyPrompt>()),
+      passkeyManager_(std::make_unique<PasskeyManager>(BundleInfo::relyingParty(), *authenticator_, *passkeyPrompt_)),
       audioRecorder_(std::make_unique<AudioRecorder>(parts_->recorderServices())),
       recorderStatus_(std::make_unique<AudioRecorderStatus>(audioRecorder_.get())),
       recorder_(recorderStatus_.get()),
       updater_(VorpaneUpdater::shared()),
       appDelegate_(std::make_unique<AppDelegate>(AppDelegate::Options{&parts_->clock(), options_.showInSystemTray})),
       floatingPanel_(std::make_unique<FloatingPanelController>(parts_->clock(), http::network())) {
+    auth_->setPasskeyManager(passkeyManager_.get());
     if (!options_.screens) options_.screens = defaultScreens(*audioRecorder_, parts_->screenContent(), parts_->clock(),
                                                              parts_->speechService());
 }
@@ -155,6 +163,9 @@ TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder
 MirelvandostRecorderApp::~MirelvandostRecorderApp() {
     floatingPanel_.reset();
     window_.reset();
+    auth_->setPasskeyManager(nullptr);
+    passkeyManager_.reset();
+    passkeyPrompt_.reset();
     appDelegate_.reset();
     recorderStatus_.reset();
     audioRecorder_.reset();
@@ -176,6 +187,9 @@ void MirelvandostRecorderApp::body() {
 
     auto* content = new ContentView(*auth_, recorder_, options_.screens);
     window_ = std::make_unique<AppWindow>(content);
+    passkeyPrompt_->setMainWindow(window_.get());
+    // Not kept: the sign-in reports through the session's state.
+    content->setPasskeySignIn([auth = auth_.get()](std::optional<QString> email) { auth->signInWithPasskey(email); });
 
     // The scene's own action, each time its content comes on screen.
     connect(content, &ContentView::appeared, this, [this] {

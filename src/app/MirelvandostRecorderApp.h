@@ -15,6 +15,9 @@ namespace mr {
 
 class AppDelegate;
 class AuthManager;
+class PasskeyManager;
+class PasskeyPrompt;
+class SoftwareAuthenticator;
 class ContentView;
 class Clock;
 class DesktopParts;
@@ -98,6 +101,10 @@ private:
     // First made and last gone: everything below is built on it.
     std::unique_ptr<DesktopParts> parts_;
     std::unique_ptr<AuthManager> auth_;
+    // The app's own passkey authenticator, its prompt and the one ceremony manager.
+    std::unique_ptr<SoftwareAuthenticator> authenticator_;
+    std::unique_ptr<PasskeyPrompt> passkeyPrompt_;
+    std::unique_ptr<PasskeyManager> passkeyManager_;
     std::unique_ptr<AudioRecorder> audioRecorder_;
     std::unique_ptr<RecorderStatusSource> recorderStatus_;
     RecorderStatusSource* recorder_ = nullptr;

@@ -35,6 +35,11 @@ constexpr double kSilenceGraceSeconds = 2.0;
 constexpr int64_t kSilenceHardResets = 2;
 
 const QString kWatchdogFatalText = u"Microphone engine could not be restarted after 5 attempts"_s;
+const QString kMicLostText =
+    u"The microphone stopped delivering audio. The other side of the call is still being recorded; check the "
+    u"microphone or choose another one, and it is picked up again."_s;
+// Once the watchdog has let the microphone go during a call, a restart every this many ticks.
+constexpr int64_t kLostMicRetryTicks = 5;
 const QString kWriteFailedPrefix = u"Could not write the recording: "_s;
 
 const QString kSilentMicrophoneText = u"The selected microphone is returning silence. Another app (e.g. WhatsApp, Zoom, Teams) may have exclusive voice "
@@ -120,6 +125,7 @@ std::expected<void, AudioEngineError> AudioEngine::startOnQueue(const QString& u
     isRunning_ = true;
 
     micRestartCount_ = 0;
+    micLostDuringCall_ = false;
     micSilenceRecoveryAttempts_ = 0;
     micPeakWindowMax_ = 0.0f;
     micPeakWindowStart_ = clock_.now();
@@ -578,8 +584,12 @@ void AudioEngine::watchdogTick() {
         logLine(QStringLiteral("🚨 Mic watchdog: %1, restarting mic engine").arg(*reason));
         micRestartCount_ += 1;
         if (micRestartCount_ >= kWatchdogGiveUpCount) {
-            logLine(QStringLiteral("❌ Mic watchdog: too many restarts (%1), giving up").arg(micRestartCount_));
             lastMicBufferCount_ = c;
+            if (systemAudioActiveFlag_) {
+                keepRecordingWithoutMic();
+                return;
+            }
+            logLine(QStringLiteral("❌ Mic watchdog: too many restarts (%1), giving up").arg(micRestartCount_));
             send(AudioEngineUpdate::fatalError(kWatchdogFatalText));
             return;
         }
@@ -594,6 +604,13 @@ void AudioEngine::watchdogTick() {
     }
 
     lastMicBufferCount_ = c;
+    if (micLostDuringCall_) {
+        // Blocks flow again after the watchdog had let the microphone go.
+        micLostDuringCall_ = false;
+        micRestartCount_ = 0;
+        logLine(QStringLiteral("✅ Mic watchdog: the microphone delivers again"));
+        send(AudioEngineUpdate::micSilent(false, std::nullopt));
+    }
     if (micRecordingStartedAt_ && secondsSince(*micRecordingStartedAt_) < kSilenceGraceSeconds) return;
     if (!micPeakWindowStart_) micPeakWindowStart_ = clock_.now();
     if (secondsSince(*micPeakWindowStart_) < kSilenceWindowSeconds) return;
@@ -609,6 +626,22 @@ void AudioEngine::watchdogTick() {
         isMicSilent_ = false;
         micSilenceRecoveryAttempts_ = 0;
         send(AudioEngineUpdate::micSilent(false, std::nullopt));
+    }
+}
+
+void AudioEngine::keepRecordingWithoutMic() {
+    assertOnQueue();
+    // The call's other side still plays: the file goes on with it (the mix writes
+    // silence for the microphone) and the microphone is tried again now and then.
+    if (!micLostDuringCall_) {
+        micLostDuringCall_ = true;
+        logLine(QStringLiteral("⚠️ Mic watchdog: too many restarts (%1), recording the system audio alone")
+                    .arg(micRestartCount_));
+        send(AudioEngineUpdate::micSilent(true, kMicLostText));
+    }
+    if (micRestartCount_ % kLostMicRetryTicks == 0) {
+        if (auto restarted = startMicEngine(); !restarted)
+            logLine(QStringLiteral("❌ Mic watchdog: restart failed: ") + restarted.error().message());
     }
 }
 

@@ -189,6 +189,7 @@ private:
     void startWatchdog();
     void watchdogTick();
     void handleMicSilence(float windowPeak);
+    void keepRecordingWithoutMic();
     void logDefaultInputDevice();
 
     // On observerQueue.
@@ -246,6 +247,8 @@ private:
     int64_t micBufferCount_ = 0;
     int64_t lastMicBufferCount_ = 0;
     int64_t micRestartCount_ = 0;
+    // The watchdog gave up on the microphone while system audio kept the call going.
+    bool micLostDuringCall_ = false;
     int64_t micSilenceRecoveryAttempts_ = 0;
     std::optional<QDateTime> micRecordingStartedAt_;
     float micPeakWindowMax_ = 0.0f;

@@ -195,8 +195,12 @@ RecordingRow::RecordingRow(Recording recording, QString serverURL, const QDateTi
     date_ = kit::makeLabel(formatShortDate(recording_.created_at), theme::systemFont(10), theme::secondary());
     date_->setTextFormat(Qt::PlainText);
     age_ = kit::makeLabel(relativeAge(recording_.created_at, now), theme::systemFont(9), theme::tertiary());
+    // An empty age takes no room, so the date alone sits centred.
+    age_->setVisible(!age_->text().isEmpty());
+    when->addStretch(1);
     when->addWidget(date_, 0, Qt::AlignRight);
     when->addWidget(age_, 0, Qt::AlignRight);
+    when->addStretch(1);
     h->addLayout(when);
 
     arrow_ = new kit::SymbolView(u"arrow.up.right"_s, symbols::boxForFontSize(9), theme::systemGray());

@@ -486,6 +486,43 @@ TEST_F(AudioEngineTest, WatchdogRestartsFiveTimesThenGivesUpAtEveryLaterUnhealth
     EXPECT_EQ(mic_->liveCaptures(), 1);
 }
 
+// With system audio playing, giving up on the microphone does not end the
+// recording: the user is told, the microphone is tried again now and then, and
+// its blocks take over when they return.
+TEST_F(AudioEngineTest, WatchdogGivingUpDuringACallKeepsRecordingTheSystemAudio) {
+    ASSERT_TRUE(start());
+    engine_->setSystemAudioActive(true, std::nullopt);
+    takeUpdatesExceptMeters();
+    for (int n = 1; n <= 5; ++n) tick();
+    takeUpdatesExceptMeters();
+    takeLines();
+
+    tick();
+    EXPECT_THAT(takeLines(), ElementsAre(QStringLiteral("🚨 Mic watchdog: no new buffers in 1s, restarting mic engine"),
+                                         QStringLiteral("⚠️ Mic watchdog: too many restarts (6), recording the system audio alone")));
+    const std::vector<AudioEngineUpdate> told = takeUpdatesExceptMeters();
+    ASSERT_EQ(told.size(), 1u);
+    const auto* silent = told[0].as<AudioEngineUpdate::MicSilent>();
+    ASSERT_NE(silent, nullptr) << "no microphone report";
+    EXPECT_TRUE(silent->silent);
+    ASSERT_TRUE(silent->message.has_value());
+    EXPECT_TRUE(silent->message->contains(QStringLiteral("still being recorded")));
+
+    // Told once; a restart every fifth tick from then on.
+    const int before = mic_->capturesStarted();
+    for (int n = 7; n <= 15; ++n) tick();
+    EXPECT_TRUE(updatesOf<AudioEngineUpdate::FatalError>().empty());
+    EXPECT_TRUE(updatesOf<AudioEngineUpdate::MicSilent>().empty());
+    EXPECT_EQ(mic_->capturesStarted(), before + 2);  // at the 10th and the 15th tick
+
+    // The microphone comes back: the report clears and the count starts afresh.
+    tick(0.1f);
+    EXPECT_THAT(takeUpdatesExceptMeters(), ElementsAre(AudioEngineUpdate::micSilent(false, std::nullopt)));
+    EXPECT_EQ(linesWith(QStringLiteral("✅ Mic watchdog: the microphone delivers again")).size(), 1u);
+    tick();
+    EXPECT_EQ(linesWith(QStringLiteral("✅ Mic watchdog: engine restarted (#1)")).size(), 1u);
+}
+
 TEST_F(AudioEngineTest, WatchdogSeesAStoppedStreamAndAFailedRestart) {
     ASSERT_TRUE(start());
     tick(0.1f);  // healthy

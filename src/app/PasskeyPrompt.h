@@ -1,0 +1,42 @@
+#pragma once
+
+#include "account/PasskeyManager.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <map>
+
+class QDialog;
+class QWidget;
+
+namespace mr {
+
+// The user-presence prompt of the app's passkey authenticator: a window-modal
+// dialog over the main window (else the active one, else a new window) naming
+// the site and the account, with Continue and Cancel. Main thread only.
+class PasskeyPrompt : public UserPresencePrompt {
+public:
+    PasskeyPrompt();
+    ~PasskeyPrompt() override;
+
+    void ask(quint64 ceremony, const PresenceRequest& request, std::function<void(bool)> done) override;
+    void dismiss(quint64 ceremony) override;
+
+    // The open dialog of a ceremony (tests drive it).
+    QDialog* dialog(quint64 ceremony) const;
+    // The window the dialog attaches to first.
+    void setMainWindow(QWidget* window) { mainWindow_ = window; }
+    // The main window when shown, else the active window, else none.
+    QWidget* anchor() const;
+
+    static QString title(PresenceRequest::Kind kind);
+    static QString message(const PresenceRequest& request);
+
+private:
+    std::map<quint64, QPointer<QDialog>> open_;
+    QPointer<QWidget> mainWindow_;
+    QPointer<QWidget> ownWindow_;
+};
+
+}  // namespace mr
