@@ -2,7 +2,7 @@
 // test sound server (a tone in the mic FIFO) streams to the devserver's live
 // route, whose scripted answers become the card's rows.
 
-#include "ScreensTest.h"
+#include "RecordScreenOnRealParts.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -35,59 +35,12 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using S = RecordingState;
 
-constexpr int kTabWidth = 480;
-constexpr int kTabHeight = 590;
-
-class LiveTranscriptSerial : public DevServerTest {
+class LiveTranscriptSerial : public RecordScreenOnRealParts {
 protected:
-    static void SetUpTestSuite() { theme::apply(*qApp); }
-
     void SetUp() override {
-        DevServerTest::SetUp();
-        MR_REQUIRE_ENV(Pulse);
-        MR_REQUIRE_ENV(Keyring);
-        UserDefaults::clearForTesting();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
+        RecordScreenOnRealParts::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
-        const QJsonObject session = server().call("POST", u"/_control/auth/session"_s).json().object();
-        KeychainStore::save(AuthManager::tokenKey, session.value(u"token"_s).toString());
-        KeychainStore::save(AuthManager::refreshKey, session.value(u"refresh_token"_s).toString());
-        auth = std::make_unique<AuthManager>();
-        ASSERT_TRUE(auth->isLoggedIn());
-
-        ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
-        recorder = std::make_unique<AudioRecorder>(parts.recorderServices());
-        recorder->setAuthManager(auth.get());
-    }
-
-    void TearDown() override {
-        delete host;
-        host = nullptr;
-        if (recorder) {
-            recorder->stopRecording();
-            waitFor([&] { return !recorder->state().is<S::Stopping>(); });
-            if (recorder->state().is<S::PendingSave>()) recorder->discardRecording();
-            recorder->resetToIdle();
-            drain();
-            recorder.reset();
-        }
-        DevServerTest::TearDown();
-        mic.stop();
-        auth.reset();
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
-    }
-
-    void showScreen(Clock& clock) {
-        host = new QWidget;
-        host->setFixedSize(kTabWidth, kTabHeight);
-        host->setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, parts.screenContent(), clock, parts.speechService(), host);
-        layout->addWidget(view);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
     }
 
     void startRecording() {
@@ -100,12 +53,6 @@ protected:
     TranscriptCard* card() const { return view->transcriptCard(); }
     RecorderScreenModel& model() const { return view->model(); }
 
-    MicFeed mic;
-    std::unique_ptr<AuthManager> auth;
-    DesktopParts parts;
-    std::unique_ptr<AudioRecorder> recorder;
-    QWidget* host = nullptr;
-    RecorderView* view = nullptr;
 };
 
 TEST_F(LiveTranscriptSerial, ServerRowsOfTwoSpeakersThenStopClosesTheStream) {

@@ -2,7 +2,7 @@
 // (a tone in the mic FIFO), the devserver as the backend with a signed-in
 // session. Pictures of every step are saved under <build>/screenshots.
 
-#include "ScreensTest.h"
+#include "RecordScreenOnRealParts.h"
 
 #include "account/AuthManager.h"
 #include "app/DesktopParts.h"
@@ -48,29 +48,11 @@ namespace {
 using namespace Qt::StringLiterals;
 using S = RecordingState;
 
-// The Record tab's content area in the window (480 wide, under header and tab bar).
-constexpr int kTabWidth = 480;
-constexpr int kTabHeight = 590;
-
-class RecorderViewSerial : public DevServerTest {
+class RecorderViewSerial : public RecordScreenOnRealParts {
 protected:
-    static void SetUpTestSuite() { theme::apply(*qApp); }
-
     void SetUp() override {
-        DevServerTest::SetUp();
-        MR_REQUIRE_ENV(Pulse);
-        MR_REQUIRE_ENV(Keyring);
-        UserDefaults::clearForTesting();
-        UserDefaults::set(AuthManager::serverKey, server().baseUrl());
-        const QJsonObject session = server().call("POST", u"/_control/auth/session"_s).json().object();
-        KeychainStore::save(AuthManager::tokenKey, session.value(u"token"_s).toString());
-        KeychainStore::save(AuthManager::refreshKey, session.value(u"refresh_token"_s).toString());
-        auth = std::make_unique<AuthManager>();
-        ASSERT_TRUE(auth->isLoggedIn());
-
-        ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();
-        recorder = std::make_unique<AudioRecorder>(parts.recorderServices());
-        recorder->setAuthManager(auth.get());
+        RecordScreenOnRealParts::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
             return true;
@@ -78,38 +60,16 @@ protected:
     }
 
     void TearDown() override {
-        setBrowserOpenerForTesting(oldOpener);
-        delete host;
-        DevServerTest::TearDown();
-        if (recorder) {
-            recorder->stopRecording();
-            waitFor([&] { return !recorder->state().is<S::Stopping>(); });
-            if (recorder->state().is<S::PendingSave>()) recorder->discardRecording();
-            recorder->resetToIdle();
-            drain();
-            recorder.reset();
-        }
-        mic.stop();
-        auth.reset();
-        KeychainStore::remove(AuthManager::tokenKey);
-        KeychainStore::remove(AuthManager::refreshKey);
+        if (oldOpener) setBrowserOpenerForTesting(oldOpener);
+        RecordScreenOnRealParts::TearDown();
     }
 
-    // A fresh Record screen in a host the size of the tab's content, shown.
+    // A fresh Record screen on the app's clock, its status line recorded at each state change.
     void showScreen() {
-        delete host;
-        host = new QWidget;
-        host->setFixedSize(kTabWidth, kTabHeight);
-        host->setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        view = new RecorderView(*recorder, *auth, parts.screenContent(), parts.clock(), parts.speechService(), host);
-        layout->addWidget(view);
+        RecordScreenOnRealParts::showScreen(parts.clock());
         // After the screen's own handler, so the line is the one it shows.
         QObject::connect(recorder.get(), &AudioRecorder::stateChanged, view,
                          [this] { statusLines << view->recordControl()->statusLabel()->text(); });
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
     }
 
     QString status() const { return view->recordControl()->statusLabel()->text(); }
@@ -133,12 +93,6 @@ protected:
         return server().call("GET", u"/_control/upload/list"_s).json().object().value(u"uploads"_s).toArray();
     }
 
-    MicFeed mic;
-    std::unique_ptr<AuthManager> auth;
-    DesktopParts parts;
-    std::unique_ptr<AudioRecorder> recorder;
-    QWidget* host = nullptr;
-    RecorderView* view = nullptr;
     QStringList statusLines;  // the status line at each state change, in order
     QStringList opened;
     BrowserOpener oldOpener;
