@@ -1,11 +1,17 @@
 // What the Record window costs while a recording runs: the process's CPU
-// seconds per recorded second with the Record screen visible on the X server,
-// then with it hidden, in one run on the real recorder (test PulseAudio).
+// seconds per recorded second with the signed-in window (header with its
+// pulsing "REC" pill, tab bar, Record screen with its rings, meters and elapsed
+// time, at the window's fixed size) visible on the X server, then with it
+// hidden, in one run on the real recorder (test PulseAudio). The microphone
+// hears a tone whose loudness rises and falls like speech, so the meter moves.
 // Target: visible / hidden <= 2.
 //
 //   scripts/testenv -- build/bench/bench/bench_record_window     (an optimised build without sanitizers)
 #include "account/AuthManager.h"
+#include "app/AudioRecorderStatus.h"
+#include "app/ContentView.h"
 #include "app/DesktopParts.h"
+#include "app/MainTabView.h"
 #include "capture/ScreenCaptureTargetOption.h"
 #include "platform/Clock.h"
 #include "platform/ScreenContent.h"
@@ -21,13 +27,17 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QPaintEvent>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
 
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <numbers>
 
 #include <sys/resource.h>
 
@@ -51,6 +61,46 @@ double cpuPerSecond(int seconds) {
 
 constexpr const char* kFeedMicArgument = "--feed-mic";
 
+// With MR_BENCH_PAINTS set: the paint events of the visible phase by widget
+// class (and its parent's), with the pixels they covered, to find what repaints.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            const QString key = QString::fromLatin1(watched->metaObject()->className()) + QStringLiteral(" in ") +
+                                QString::fromLatin1(watched->parent() ? watched->parent()->metaObject()->className() : "-");
+            Count& count = counts_[key];
+            ++count.events;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) count.pixels += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+    void print(int seconds) const {
+        for (const auto& [key, count] : counts_)
+            std::fprintf(stderr, "paints: %-60s %7.1f/s %10lld px/s\n", qPrintable(key), double(count.events) / seconds,
+                         count.pixels / seconds);
+    }
+
+private:
+    struct Count {
+        qint64 events = 0;
+        qint64 pixels = 0;
+    };
+    std::map<QString, Count> counts_;
+};
+
+// A 440 Hz tone whose loudness swells and fades four times a second, between a
+// murmur and a raised voice, for two seconds (then repeated).
+std::vector<float> speechLikeTone() {
+    std::vector<float> samples = mr::test::sineTone(440, 1.0f, 2.0);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / mr::test::kTestSampleRate;
+        const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * 4 * t);
+        samples[i] *= static_cast<float>(0.02 + 0.3 * envelope);
+    }
+    return samples;
+}
+
 void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     const int seconds = qEnvironmentVariableIntValue("MR_BENCH_SECONDS") > 0 ? qEnvironmentVariableIntValue("MR_BENCH_SECONDS") : static_cast<int>(state.range(0));
     // A steady tone into the test microphone, paced as a real one delivers, from
@@ -69,9 +119,17 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     mr::AuthManager auth;
     mr::DesktopParts parts;
     mr::AudioRecorder recorder(parts.recorderServices());
-    mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock(), parts.speechService());
+    mr::AudioRecorderStatus status(&recorder);
+    mr::RecorderView* recordScreen = nullptr;
+    mr::MainTabView view(auth, &status, [&](mr::AppTab tab, const mr::TabScreenContext& context) -> QWidget* {
+        if (tab != mr::AppTab::record) return mr::makeDefaultTabScreen(tab, context);
+        recordScreen = new mr::RecorderView(recorder, context.auth, parts.screenContent(), parts.clock(),
+                                            parts.speechService());
+        return recordScreen;
+    });
+    view.setFixedSize(mr::ContentView::fixedWidth, mr::ContentView::fixedHeight);
     view.show();
-    if (!QTest::qWaitForWindowExposed(&view, 10000)) {
+    if (!QTest::qWaitForWindowExposed(&view, 10000) || !recordScreen) {
         state.SkipWithError("the window did not come on screen");
         return;
     }
@@ -84,7 +142,14 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
     double visible = 0, hidden = 0;
     for (auto _ : state) {
         std::fprintf(stderr, "bench: visible for %d s\n", seconds);
+        PaintCounter paints;
+        const bool countPaints = qEnvironmentVariableIsSet("MR_BENCH_PAINTS");
+        if (countPaints) qApp->installEventFilter(&paints);
         visible = cpuPerSecond(seconds);
+        if (countPaints) {
+            qApp->removeEventFilter(&paints);
+            paints.print(seconds);
+        }
         view.hide();
         std::fprintf(stderr, "bench: hidden for %d s\n", seconds);
         hidden = cpuPerSecond(seconds);
@@ -106,7 +171,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], kFeedMicArgument) == 0) {
         QCoreApplication app(argc, argv);
         mr::test::MicFeed mic;
-        if (!mic.start(mr::test::sineTone(440, 0.2f, 1.0), mr::test::AudioFeed::After::Repeat)) return 1;
+        if (!mic.start(speechLikeTone(), mr::test::AudioFeed::After::Repeat)) return 1;
         return app.exec();  // until killed
     }
     qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");

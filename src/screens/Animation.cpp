@@ -1,5 +1,6 @@
 #include "screens/Animation.h"
 
+#include <QElapsedTimer>
 #include <QPointF>
 #include <QPropertyAnimation>
 #include <QWidget>
@@ -17,6 +18,15 @@ QEasingCurve bezier(QPointF c1, QPointF c2) {
 QEasingCurve easeInOut() { return bezier({0.42, 0}, {0.58, 1}); }
 QEasingCurve easeOut() { return bezier({0, 0}, {0.58, 1}); }
 
+qint64 frameNumber() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed() / frameMs;
+}
+
 }  // namespace mr::animation
 
 namespace mr {
@@ -29,10 +39,13 @@ AnimatedValue::AnimatedValue(QWidget* owner, int durationMs)
 
 void AnimatedValue::setValue(qreal value) {
     value_ = value;
-    owner_->update();
+    if (onChange_) onChange_(value);
+    else owner_->update();
 }
 
 void AnimatedValue::animateTo(qreal target) {
+    // A level repeated (silence: 0 thirty times a second) is no new animation.
+    if (target == target_ && (value_ == target || animation_->state() == QAbstractAnimation::Running)) return;
     target_ = target;
     animation_->stop();
     if (!owner_->isVisible()) {

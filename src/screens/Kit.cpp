@@ -630,9 +630,16 @@ void Dot::setColor(const QColor& color) {
     update();
 }
 
+void Dot::setOpacity(qreal opacity) {
+    if (opacity_ == opacity) return;
+    opacity_ = opacity;
+    update();
+}
+
 void Dot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity_);
     p.setPen(Qt::NoPen);
     p.setBrush(color_);
     p.drawEllipse(QRectF(rect()));

@@ -314,10 +314,14 @@ private:
 // A filled circle in one colour: the small status dots.
 class Dot : public QWidget {
     Q_OBJECT
+    // Drawn by the dot itself, so a pulse needs no offscreen rendering.
+    Q_PROPERTY(qreal opacity READ opacity WRITE setOpacity)
 public:
     Dot(int side, const QColor& color, QWidget* parent = nullptr);
     void setColor(const QColor& color);
     QColor color() const { return color_; }
+    qreal opacity() const { return opacity_; }
+    void setOpacity(qreal opacity);
     QSize sizeHint() const override { return {side_, side_}; }
 
 protected:
@@ -326,6 +330,7 @@ protected:
 private:
     int side_;
     QColor color_;
+    qreal opacity_ = 1.0;
 };
 
 // A one-pixel rule in a colour; stretches along its row or column.

@@ -11,7 +11,7 @@ namespace mr {
 
 // A labelled horizontal bar showing one linear audio level: full from 1/3
 // upwards, with a red trailing end above 0.7. Each new level animates the bar
-// from where it stands.
+// from where it stands; the same level again leaves it be.
 class LevelMeter : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +28,10 @@ public:
 
     void setLevel(float level);
     void setColor(const QColor& color);
+    // The opaque colour the meter sits on. With one, the bar paints its own
+    // background, so that its frames repaint the bar alone and not the card
+    // (and its shadow) under it.
+    void setBackdrop(const QColor& backdrop);
     float level() const { return level_; }
     QColor color() const { return color_; }
     QString label() const;

@@ -132,11 +132,13 @@ MicrophoneCard::MicrophoneCard(RecorderScreenModel& model, QWidget* parent)
     column->addLayout(deviceRow);
 
     micMeter_ = new LevelMeter(kMicrophoneMeter, 0, theme::green(), this);
+    micMeter_->setBackdrop(theme::controlBackground());
     column->addWidget(micMeter_);
     silenceBox_ = silenceBox(silenceMessage_, this);
     column->addWidget(silenceBox_);
 
     systemMeter_ = new LevelMeter(kSystemAudioMeter, 0, theme::blue(), this);
+    systemMeter_->setBackdrop(theme::controlBackground());
     column->addWidget(systemMeter_);
     callAppsCaption_ = textLabel(kCallAppsCaption, 9, theme::secondary(), this);
     column->addWidget(callAppsCaption_);

@@ -3,6 +3,7 @@
 #include "recording/AudioRecorder.h"
 #include "screens/Kit.h"
 #include "screens/RecorderScreenModel.h"
+#include "screens/RingImage.h"
 #include "screens/RippleModifier.h"
 #include "screens/Symbols.h"
 #include "screens/Theme.h"
@@ -32,7 +33,9 @@ constexpr int kSpinnerSide = 24;  // the system spinner scaled 1.2
 constexpr qreal kElapsedFontSize = 32;
 
 // One stroked circle of the ripple, drawn at its ripple's scale and opacity
-// in a box with room for the grown circle.
+// in a box with room for the grown circle. A frame repaints the square that
+// holds the circle drawn last and the one to draw; the circle is blitted from
+// an image made once per frame.
 class Ring : public QWidget {
 public:
     Ring(int diameter, double delay, QWidget* parent) : QWidget(parent), diameter_(diameter) {
@@ -41,40 +44,34 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_TranslucentBackground);
         ripple_ = RippleModifier::apply(this, delay);
-        // Only the band between the circle drawn last and the one to draw changes.
-        ripple_->setOnFrame([this] {
-            const qreal radius = diameter_ * ripple_->scale() / 2.0;
-            const qreal half = kRingLineWidth * RippleModifier::grownScale / 2.0 + 2;
-            const qreal outer = std::max(radius, drawnRadius_) + half, inner = std::min(radius, drawnRadius_) - half;
-            const QPointF c(width() / 2.0, height() / 2.0);
-            auto disc = [&c](qreal r) {
-                const int ri = static_cast<int>(std::ceil(r));
-                return QRegion(QRect(qRound(c.x()) - ri, qRound(c.y()) - ri, 2 * ri, 2 * ri), QRegion::Ellipse);
-            };
-            QRegion band = disc(outer);
-            if (inner > 4) band -= disc(inner - 1);
-            update(band);
-        });
+        ripple_->setOnFrame([this] { update(frameRect()); });
+    }
+
+    // What the next frame repaints: the square about both circles, stroke and antialiasing included.
+    QRect frameRect() const {
+        const qreal radius = std::max(diameter_ * ripple_->scale() / 2.0, drawnRadius_);
+        const int reach = static_cast<int>(std::ceil(radius + kRingLineWidth * RippleModifier::grownScale / 2.0 + 1));
+        const QPoint c(width() / 2, height() / 2);
+        return QRect(c.x() - reach, c.y() - reach, 2 * reach + width() % 2, 2 * reach + height() % 2) & rect();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         const qreal opacity = ripple_->opacity();
-        if (opacity <= 0) return;
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
         const qreal scale = ripple_->scale();
-        p.setPen(QPen(theme::withOpacity(theme::red(), kRingOpacity * opacity), kRingLineWidth * scale));
-        p.setBrush(Qt::NoBrush);
-        const qreal r = diameter_ * scale / 2.0;
-        p.drawEllipse(QPointF(width() / 2.0, height() / 2.0), r, r);
-        drawnRadius_ = r;
+        drawnRadius_ = diameter_ * scale / 2.0;
+        if (opacity <= 0) return;
+        const QImage& ring = image_.image(size(), devicePixelRatioF(), drawnRadius_, kRingLineWidth * scale,
+                                          theme::withOpacity(theme::red(), kRingOpacity * opacity));
+        QPainter p(this);
+        p.drawImage(QPoint(0, 0), ring);
     }
 
 private:
     int diameter_;
     qreal drawnRadius_ = 0;
     RippleModifier* ripple_;
+    RingImage image_;
 };
 
 }  // namespace
@@ -105,16 +102,31 @@ void RecordButton::resizeEvent(QResizeEvent*) {
 }
 
 void RecordButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF face(0, 0, faceSize, faceSize);
+    // Repainted under every ring frame: the face comes from an image made once per look.
     QColor fill = face_;
     if (isDown()) fill = fill.darker(110);
+    const qreal dpr = devicePixelRatioF();
+    if (faceImage_.isNull() || fill != faceFill_ || glyph_ != faceGlyph_ || dpr != faceImage_.devicePixelRatio()) {
+        faceImage_ = renderFace(fill, glyph_, dpr);
+        faceFill_ = fill;
+        faceGlyph_ = glyph_;
+    }
+    QPainter p(this);
+    p.drawImage(QPoint(0, 0), faceImage_);
+}
+
+QImage RecordButton::renderFace(const QColor& fill, RecordGlyph glyph, qreal dpr) {
+    QImage image(QSize(faceSize, faceSize) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF face(0, 0, faceSize, faceSize);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawEllipse(face);
     const QPointF c = face.center();
-    switch (glyph_) {
+    switch (glyph) {
     case RecordGlyph::stopSquare: {
         QPainterPath square;
         square.addRoundedRect(QRectF(c.x() - kStopSide / 2.0, c.y() - kStopSide / 2.0, kStopSide, kStopSide),
@@ -124,7 +136,7 @@ void RecordButton::paintEvent(QPaintEvent*) {
     }
     case RecordGlyph::video: {
         const int box = symbols::boxForFontSize(kVideoFontSize);
-        const QPixmap pm = symbols::pixmap(QStringLiteral("video.fill"), box, Qt::white, devicePixelRatioF());
+        const QPixmap pm = symbols::pixmap(QStringLiteral("video.fill"), box, Qt::white, dpr);
         p.drawPixmap(QRectF(c.x() - box / 2.0, c.y() - box / 2.0, box, box), pm, QRectF(pm.rect()));
         break;
     }
@@ -135,6 +147,7 @@ void RecordButton::paintEvent(QPaintEvent*) {
     case RecordGlyph::spinner:
         break;  // the spinner child draws itself
     }
+    return image;
 }
 
 // RecordControl -------------------------------------------------------------------
@@ -172,9 +185,14 @@ void RecordControl::refresh() {
     button_->setLook(state.isRecording() ? theme::red() : theme::orange(),
                      RecorderScreenModel::recordGlyph(state, model_.recordVideo()));
     button_->setEnabled(RecorderScreenModel::recordButtonEnabled(state));
-    button_->setAccessibleName(RecorderScreenModel::recordButtonAccessibilityLabel(state));
+    const QString label = RecorderScreenModel::recordButtonAccessibilityLabel(state);
+    // Every change is announced to assistive technology; ten times a second it would be noise.
+    if (button_->accessibleName() != label) button_->setAccessibleName(label);
 
     QPalette pal = status_->palette();
+    // The elapsed time is one short line: laying it out for wrapping on every repaint would be wasted.
+    // (QLabel lays itself out again on every call, changed or not.)
+    if (status_->wordWrap() == state.isRecording()) status_->setWordWrap(!state.isRecording());
     if (state.isRecording()) {
         status_->setFont(theme::monospacedDigitFont(kElapsedFontSize, QFont::Light));
         pal.setColor(QPalette::WindowText, theme::primary());

@@ -3,6 +3,7 @@
 #include "screens/RecorderScreenModel.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QList>
 #include <QWidget>
 
@@ -34,9 +35,15 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    // The face as drawn: the disc in `fill` with the glyph (the spinner is a child of its own).
+    static QImage renderFace(const QColor& fill, RecordGlyph glyph, qreal devicePixelRatio);
+
     QColor face_;
     RecordGlyph glyph_ = RecordGlyph::dot;
     kit::Spinner* spinner_;
+    QImage faceImage_;
+    QColor faceFill_;
+    RecordGlyph faceGlyph_ = RecordGlyph::dot;
 };
 
 // The centre of the Record screen: the round record button with its rings

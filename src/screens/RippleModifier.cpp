@@ -2,7 +2,6 @@
 
 #include "screens/Animation.h"
 
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QPauseAnimation>
 #include <QPropertyAnimation>
@@ -12,20 +11,6 @@
 #include <cmath>
 
 namespace mr {
-
-namespace {
-
-// One clock for every ripple's frames, so rings that move together repaint in one pass.
-qint64 frameNumber() {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed() / RippleModifier::frameMs;
-}
-
-}  // namespace
 
 RippleModifier* RippleModifier::apply(QWidget* target, double delay) { return new RippleModifier(target, delay); }
 
@@ -56,7 +41,7 @@ qreal RippleModifier::opacity() const { return restingOpacity * (1 - progress_);
 void RippleModifier::setProgress(qreal progress) {
     progress_ = progress;
     // The animation ticks faster than a ring needs to move.
-    const qint64 frame = frameNumber();
+    const qint64 frame = animation::frameNumber();
     if (frame == lastFrame_) return;
     lastFrame_ = frame;
     if (onFrame_) onFrame_();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/Animation.h"
+
 #include <QObject>
 
 #include <functional>
@@ -14,8 +16,8 @@ namespace mr {
 // grows to 1.3 times its size about its centre while fading to nothing over
 // 1.5 s (ease-out), snaps back and repeats without a pause. The widget draws
 // itself at scale() and opacity() (its box leaves room for the growth); it is
-// asked to repaint at most `frameMs` apart, on frames shared by every ripple,
-// so rings that move together repaint together.
+// asked to repaint at most once per animation frame (Animation.h), on frames
+// shared by every animation, so rings that move together repaint together.
 class RippleModifier : public QObject {
     Q_OBJECT
     Q_PROPERTY(qreal progress READ progress WRITE setProgress)
@@ -24,7 +26,7 @@ public:
     static constexpr qreal grownScale = 1.3;
     static constexpr qreal restingOpacity = 0.5;
     static constexpr int cycleMs = 1500;
-    static constexpr int frameMs = 50;
+    static constexpr int frameMs = animation::frameMs;
 
     // Applies the ripple to `target`, which owns it.
     static RippleModifier* apply(QWidget* target, double delay);

@@ -1,22 +1,45 @@
-// The level meter's bar and the two animation modifiers, stepped by setting
-// their animations' clocks instead of waiting.
+// The level meter's bar, the two animation modifiers and the ring image, stepped
+// by setting their animations' clocks instead of waiting.
 
 #include "ScreensTest.h"
 
+#include "screens/Animation.h"
+#include "screens/Kit.h"
 #include "screens/LevelMeter.h"
 #include "screens/PulseModifier.h"
+#include "screens/RingImage.h"
 #include "screens/RippleModifier.h"
 #include "screens/Theme.h"
 
+#include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 
+#include <cmath>
 #include <limits>
 
 namespace mr::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+std::string rectText(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+// The regions of the paint events a widget receives.
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QWidget* widget) { widget->installEventFilter(this); }
+    QList<QRegion> regions;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) regions << static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
 
 TEST(LevelMeter, FillWidthAndRedEnd) {
     struct Case {
@@ -72,6 +95,95 @@ TEST(LevelMeter, BarFollowsTheLevelWithAShortAnimation) {
     EXPECT_EQ(meter.bar()->width(), 600 - LevelMeter::labelWidth - LevelMeter::spacing);
 }
 
+TEST(LevelMeter, AStepRepaintsTheStripWhereTheEndMovedAndTheSameLevelNothing) {
+    // On an opaque card, as in the microphone card: the bar paints its own background.
+    kit::Card card(theme::controlBackground(), 12);
+    LevelMeter meter(u"Microphone"_s, 0, theme::green(), &card);
+    meter.setBackdrop(theme::controlBackground());
+    card.resize(500, 40);
+    meter.setGeometry(10, 10, 480, 20);
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    drain();
+    PaintLog bar(meter.bar()), under(&card);
+    const int trackWidth = meter.bar()->width();
+
+    meter.setLevel(0.1f);  // to 0.3 of the track
+    QPropertyAnimation* animation = meter.animation();
+    animation->pause();
+    QTest::qWait(animation::frameMs + 10);  // a frame of its own
+    animation->setCurrentTime(40);
+    drain();
+    ASSERT_FALSE(bar.regions.isEmpty());
+    const QRect halfWay = bar.regions.last().boundingRect();
+    // From the end's rounding behind 0 px to just past 0.15 of the track.
+    EXPECT_LE(halfWay.right(), std::ceil(trackWidth * 0.15) + 2) << rectText(halfWay);
+    EXPECT_LT(halfWay.width(), trackWidth / 4) << rectText(halfWay);
+
+    QTest::qWait(animation::frameMs + 10);
+    animation->setCurrentTime(80);  // the target: always drawn
+    drain();
+    const QRect end = bar.regions.last().boundingRect();
+    EXPECT_GE(end.left(), std::floor(trackWidth * 0.15) - LevelMeter::cornerRadius - 2) << rectText(end);
+    EXPECT_GE(end.right(), std::floor(trackWidth * 0.3)) << rectText(end);
+    EXPECT_LT(end.width(), trackWidth / 4) << rectText(end);
+    EXPECT_NEAR(meter.shownFraction(), 0.3, 1e-6);
+    // The opaque bar repaints alone: the card under it is not drawn again.
+    EXPECT_TRUE(under.regions.isEmpty()) << under.regions.size();
+
+    // The same level again (silence repeats 0 thirty times a second) starts nothing and draws nothing.
+    bar.regions.clear();
+    animation->stop();
+    meter.setLevel(0.1f);
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
+    drain();
+    EXPECT_TRUE(bar.regions.isEmpty()) << bar.regions.size();
+}
+
+TEST(RingImage, MatchesAStrokedCircleOfQPainter) {
+    struct Case {
+        qreal radius, lineWidth, dpr;
+    };
+    const QColor red(255, 59, 48);  // opaque, so that any difference of coverage shows
+    for (const Case& c : {Case{60, 2, 1}, Case{73.5, 2.3, 1}, Case{117, 2.6, 1}, Case{60, 2, 2}, Case{90, 2.6, 1.5}}) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " width " << c.lineWidth << " dpr " << c.dpr);
+        const QSize box(240, 240);
+        const QImage ours = RingImage::render(box, c.dpr, c.radius, c.lineWidth, red);
+        QImage theirs(box * c.dpr, QImage::Format_ARGB32_Premultiplied);
+        theirs.setDevicePixelRatio(c.dpr);
+        theirs.fill(Qt::transparent);
+        {
+            QPainter p(&theirs);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(red, c.lineWidth));
+            p.drawEllipse(QPointF(box.width() / 2.0, box.height() / 2.0), c.radius, c.radius);
+        }
+        ASSERT_EQ(ours.size(), theirs.size());
+        ASSERT_EQ(ours.devicePixelRatio(), c.dpr);
+        int worst = 0;
+        qint64 oursInk = 0, theirsInk = 0;
+        const QPointF centre(ours.width() / 2.0, ours.height() / 2.0);
+        const qreal reach = (c.radius + c.lineWidth / 2) * c.dpr + 1.5;
+        for (int y = 0; y < ours.height(); ++y) {
+            for (int x = 0; x < ours.width(); ++x) {
+                const int a = qAlpha(ours.pixel(x, y)), b = qAlpha(theirs.pixel(x, y));
+                worst = std::max(worst, std::abs(a - b));
+                oursInk += a;
+                theirsInk += b;
+                const qreal d = std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y());
+                if (std::abs(d - c.radius * c.dpr) > reach - c.radius * c.dpr) ASSERT_EQ(a, 0) << x << "," << y;
+            }
+        }
+        // An edge pixel differs by a fifth of the colour at most; the ink within a few percent.
+        EXPECT_LE(worst, 64);
+        EXPECT_NEAR(double(oursInk) / double(theirsInk), 1.0, 0.05);
+        // In the colour: a pixel on the circle is the red itself.
+        const QRgb onCircle = ours.pixel(int(centre.x() + c.radius * c.dpr), int(centre.y()));
+        EXPECT_GT(qAlpha(onCircle), 200);
+        EXPECT_EQ(qRed(onCircle) * 255 / std::max(1, qAlpha(onCircle)), 255);
+    }
+}
+
 TEST(AnimationModifiers, RippleRestsForItsDelayThenGrowsAndFades) {
     QWidget host;
     QWidget ring(&host);
@@ -125,6 +237,34 @@ TEST(AnimationModifiers, PulseFadesToAThirdAndBack) {
     EXPECT_NEAR(pulse->opacity(), 0.65, 0.02);
     timeline->setCurrentTime(1600 + 799);  // the next cycle
     EXPECT_NEAR(pulse->opacity(), 0.3, 0.01);
+}
+
+TEST(AnimationModifiers, APulsingDotDrawsItselfOncePerFrame) {
+    QWidget host;
+    kit::Dot dot(6, theme::red(), &host);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    PulseModifier* pulse = PulseModifier::apply(&dot);
+    // No offscreen rendering: the dot paints itself at the pulse's opacity.
+    EXPECT_EQ(dot.graphicsEffect(), nullptr);
+    QSequentialAnimationGroup* timeline = pulse->animation();
+    timeline->pause();
+    QTest::qWait(animation::frameMs + 10);
+    timeline->setCurrentTime(799);
+    EXPECT_NEAR(pulse->drawnOpacity(), 0.3, 0.01);
+    EXPECT_NEAR(dot.opacity(), 0.3, 0.01);
+    // Within the same frame the animation moves on, the drawing waits for the next one.
+    const qint64 frame = animation::frameNumber();
+    timeline->setCurrentTime(400);
+    EXPECT_NEAR(pulse->opacity(), 0.65, 0.02);
+    if (animation::frameNumber() == frame) EXPECT_NEAR(pulse->drawnOpacity(), 0.3, 0.01);
+    QTest::qWait(animation::frameMs + 10);
+    timeline->setCurrentTime(401);
+    EXPECT_NEAR(pulse->drawnOpacity(), 0.65, 0.02);
+
+    // Hidden it rests at full opacity, drawn at once.
+    dot.hide();
+    EXPECT_EQ(pulse->drawnOpacity(), 1.0);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -194,6 +196,80 @@ TEST_F(RecorderViewSerial, FirstRecordingFromConsentToUploaded) {
     EXPECT_EQ(status(), u"Tap to start recording"_s);
     EXPECT_FALSE(uploaded->isVisible());
     EXPECT_TRUE(view->recordControl()->button()->isEnabled());
+}
+
+std::string rectText(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+// Paint and layout requests per widget while a recording runs.
+class RepaintLog : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            if (auto* widget = qobject_cast<QWidget*>(watched)) paints[widget] << static_cast<QPaintEvent*>(event)->region();
+        } else if (event->type() == QEvent::LayoutRequest) {
+            layouts << watched;
+        }
+        return false;
+    }
+    QHash<QWidget*, QList<QRegion>> paints;
+    QList<QObject*> layouts;
+};
+
+TEST_F(RecorderViewSerial, WhileRecordingOnlyWhatMovesRepaints) {
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    showScreen();
+    click(view->recordControl()->button());
+    waitForState([](const S& s) { return s.isRecording(); }, "recording");
+    ASSERT_TRUE(waitFor([&] { return recorder->elapsed() >= 1.0; }));
+    RecordControl* control = view->recordControl();
+    const QList<QWidget*> rings = control->rings();
+    ASSERT_EQ(rings.size(), 3);
+
+    RepaintLog log;
+    qApp->installEventFilter(&log);
+    auto stopLogging = qScopeGuard([&] { qApp->removeEventFilter(&log); });
+    // Real frames: a few of them, however slowly the machine draws.
+    ASSERT_TRUE(waitFor([&] { return log.paints.value(rings.last()).size() >= 4; }));
+    qApp->removeEventFilter(&log);
+
+    // A ring frame repaints the square about its circle, never the whole column.
+    for (QWidget* ring : rings) {
+        for (const QRegion& region : log.paints.value(ring)) {
+            const QRect r = region.boundingRect();
+            EXPECT_TRUE(ring->rect().contains(r)) << rectText(r);
+            EXPECT_LE(std::abs(r.center().x() - ring->rect().center().x()), 1) << rectText(r);
+        }
+    }
+    // The meters' card is not drawn again for the bars: they paint their own background.
+    for (QWidget* still : std::initializer_list<QWidget*>{view->microphoneCard(), view->microphoneMeter(),
+                                                         view->systemAudioMeter()}) {
+        EXPECT_TRUE(log.paints.value(still).isEmpty())
+            << still->metaObject()->className() << " " << still->objectName().toStdString() << " painted "
+            << log.paints.value(still).size() << " times";
+    }
+
+    // A refresh that changes nothing (ten a second while recording) lays out nothing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        control->refresh();
+        drain();
+        const QString shown = status();
+        log.layouts.clear();
+        qApp->installEventFilter(&log);
+        control->refresh();
+        drain();
+        qApp->removeEventFilter(&log);
+        if (status() != shown) continue;  // a new second came in between: a real change
+        const auto inControl = [&](QObject* o) { return o == control || control->isAncestorOf(qobject_cast<QWidget*>(o)); };
+        EXPECT_EQ(std::count_if(log.layouts.begin(), log.layouts.end(), inControl), 0);
+        break;
+    }
+
+    click(control->button());
+    waitForState([](const S& s) { return s.is<S::PendingSave>(); }, "pendingSave");
+    click(view->pendingSaveCard()->discardButton());
 }
 
 TEST_F(RecorderViewSerial, FailedUploadRetriesAndStartsOver) {
