@@ -3,6 +3,7 @@
 // the local backend.
 
 #include "ScreensTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -103,7 +104,7 @@ protected:
         ASSERT_EQ(session.status, 200);
         token = session.json().object().value(u"token"_s).toString();
         KeychainStore::save(AuthManager::tokenKey, token);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
             return true;

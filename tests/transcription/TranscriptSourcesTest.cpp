@@ -2,6 +2,7 @@
 // holds the manager's consumer only while it streams, and a token the server
 // rejects is renewed through the session manager's own refresh.
 #include <gtest/gtest.h>
+#include "support/RestoredAuthManager.h"
 
 #include <QTest>
 
@@ -39,7 +40,7 @@ protected:
     }
 
     void signIn() {
-        auth_ = std::make_unique<AuthManager>();
+        auth_ = std::make_unique<mr::test::RestoredAuthManager>();
         auto done = mr::test::startTask(auth_->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, kWaitMs));
         ASSERT_TRUE(auth_->isLoggedIn());
@@ -89,7 +90,7 @@ TEST_F(TranscriptSourcesSerial, SourcesOutlivedByTheirObjectsDoNothing) {
     mr::DesktopParts parts;
     auto recorder = std::make_unique<mr::AudioRecorder>(parts.recorderServices());
     mr::RecorderMixedAudioSource audio(recorder.get());
-    auth_ = std::make_unique<AuthManager>();
+    auth_ = std::make_unique<mr::test::RestoredAuthManager>();
     mr::SessionAccessTokenSource tokens(auth_.get());
     recorder.reset();
     auth_.reset();

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "account/AuthManager.h"
+#include "account/TokenVault.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "support/GatedSecretStore.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimer>
+
+namespace mr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+constexpr int kDeadlineMs = 30'000;
+
+std::unique_ptr<TokenVault> loadedVault(SecretStore& store, const QStringList& accounts) {
+    auto vault = std::make_unique<TokenVault>(store);
+    vault->load(accounts, {});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vault->isLoaded(); }, kDeadlineMs));
+    return vault;
+}
+
+// One turn of the main thread's event loop, with its timers.
+bool mainThreadTimerFires() {
+    bool fired = false;
+    QTimer::singleShot(0, qApp, [&fired] { fired = true; });
+    return QTest::qWaitFor([&] { return fired; }, kDeadlineMs);
+}
+
+class TokenVaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UserDefaults::remove(AuthManager::tokenKey);
+        UserDefaults::remove(AuthManager::emailKey);
+        UserDefaults::remove(AuthManager::nameKey);
+    }
+};
+
+TEST_F(TokenVaultTest, SessionReadWaitingOnTheKeyringLeavesTheMainThreadFree) {
+    GatedSecretStore store;
+    store.put(AuthManager::tokenKey, QStringLiteral("stored-token"));
+    UserDefaults::set(AuthManager::emailKey, QStringLiteral("ada@example.com"));
+    store.close();
+    AuthManager auth(store);  // returns while the keyring holds the read
+    store.waitUntilHeld();
+
+    EXPECT_TRUE(mainThreadTimerFires());
+    EXPECT_TRUE(store.isHolding()) << "the timer ran while the read was still waiting";
+    EXPECT_FALSE(auth.isRestored());
+    EXPECT_FALSE(auth.isLoggedIn());
+    EXPECT_EQ(auth.accessToken(), std::nullopt);
+
+    store.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
+    EXPECT_TRUE(auth.isLoggedIn());
+    EXPECT_EQ(auth.userEmail(), u"ada@example.com");
+    EXPECT_EQ(auth.accessToken(), u"stored-token");
+    EXPECT_EQ(store.calls(), (QStringList{u"read mirelvandost_token"_s, u"read mirelvandost_refresh"_s,
+                                          u"read mirelvandost_device_id"_s}))
+        << "read once at start, nothing after";
+}
+
+TEST_F(TokenVaultTest, StartUpStatesWithTheLegacyToken) {
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        std::optional<QString> legacy;
+        bool loggedIn;
+        std::optional<QString> storedAfter;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, std::nullopt, false, std::nullopt},
+        {"legacy token moves into an empty store", std::nullopt, u"legacy-1"_s, true, u"legacy-1"_s},
+        {"stored token wins over the legacy one", u"kept-1"_s, u"legacy-2"_s, true, u"kept-1"_s},
+        {"empty stored token", u""_s, std::nullopt, false, u""_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatedSecretStore store;
+        if (c.stored) store.put(AuthManager::tokenKey, *c.stored);
+        if (c.legacy) UserDefaults::set(AuthManager::tokenKey, *c.legacy);
+        store.close();
+        AuthManager auth(store);
+        store.waitUntilHeld();
+        EXPECT_EQ(UserDefaults::contains(AuthManager::tokenKey), c.legacy.has_value())
+            << "the legacy copy stays until the store has the token";
+        store.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
+        EXPECT_EQ(auth.isLoggedIn(), c.loggedIn);
+        EXPECT_EQ(store.value(AuthManager::tokenKey), c.storedAfter);
+        EXPECT_FALSE(UserDefaults::contains(AuthManager::tokenKey));
+    }
+}
+
+TEST_F(TokenVaultTest, WritesReachTheStoreInCallOrderWithoutWaitingForIt) {
+    GatedSecretStore store;
+    const auto vault = loadedVault(store, {u"a"_s});
+    store.close();
+    vault->save(u"a"_s, u"1"_s);
+    store.waitUntilHeld();
+    // The first write is held in the store; the calls below return all the same.
+    vault->remove(u"a"_s);
+    vault->save(u"a"_s, u"2"_s);
+    vault->save(u"b"_s, u"x"_s);
+    vault->remove(u"b"_s);
+    EXPECT_EQ(vault->read(u"a"_s), u"2");
+    EXPECT_EQ(vault->read(u"b"_s), std::nullopt);
+    EXPECT_TRUE(mainThreadTimerFires());
+
+    store.open();
+    ASSERT_TRUE(vault->drain(30s));
+    EXPECT_EQ(store.calls(), (QStringList{u"read a"_s, u"save a=1"_s, u"remove a"_s, u"save a=2"_s,
+                                          u"save b=x"_s, u"remove b"_s}));
+    EXPECT_EQ(store.value(u"a"_s), u"2");
+    EXPECT_EQ(store.value(u"b"_s), std::nullopt);
+}
+
+TEST_F(TokenVaultTest, AChangeMadeWhileLoadingWinsOverTheLoadedValue) {
+    GatedSecretStore store;
+    store.put(u"a"_s, u"old"_s);
+    store.put(u"b"_s, u"kept"_s);
+    store.close();
+    TokenVault vault(store);
+    vault.load({u"a"_s, u"b"_s}, {});
+    store.waitUntilHeld();
+    vault.save(u"a"_s, u"new"_s);
+    store.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vault.isLoaded(); }, kDeadlineMs));
+    EXPECT_EQ(vault.read(u"a"_s), u"new");
+    EXPECT_EQ(vault.read(u"b"_s), u"kept");
+    ASSERT_TRUE(vault.drain(30s));
+    EXPECT_EQ(store.value(u"a"_s), u"new");
+}
+
+// Quitting right after a sign-in: the manager goes with its writes still queued.
+TEST_F(TokenVaultTest, ASignInSavedJustBeforeQuittingIsInTheStore) {
+    GatedSecretStore store;
+    store.put(AuthManager::refreshKey, u"older-refresh"_s);
+    {
+        AuthManager auth(store);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
+        store.close();
+        auth.applySession(QJsonDocument(QJsonObject{{"token", "t-1"}, {"refresh_token", "r-1"}}).toJson(),
+                          u"ada@example.com"_s);
+        EXPECT_TRUE(auth.isLoggedIn());
+        store.waitUntilHeld();
+        store.open();  // the writes are still on their way when the manager goes
+    }
+    EXPECT_EQ(store.value(AuthManager::tokenKey), u"t-1");
+    EXPECT_EQ(store.value(AuthManager::refreshKey), u"r-1");
+}
+
+TEST_F(TokenVaultTest, AStoreThatNeverAnswersDoesNotHoldUpQuitting) {
+    // Outlives the test: its held call ends after the vault has gone.
+    static GatedSecretStore store;
+    store.close();
+    LogCapture log;
+    auto vault = std::make_unique<TokenVault>(store, 0ms);
+    vault->save(u"a"_s, u"1"_s);
+    store.waitUntilHeld();
+    vault->save(u"a"_s, u"2"_s);
+    vault.reset();  // returns although the store still holds the first write
+    flushLog();
+    EXPECT_TRUE(log.all().contains(
+        u"⚠️ Secret store did not answer before quitting; the latest sign-in change was not saved"_s));
+    store.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.calls().contains(u"save a=1"_s); }, kDeadlineMs));
+}
+
+}  // namespace
+}  // namespace mr::test
