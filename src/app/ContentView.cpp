@@ -33,6 +33,11 @@ void ContentView::setPasskeySignIn(LoginView::PasskeySignIn signIn) {
     if (auto* login = qobject_cast<LoginView*>(screen_.data())) login->setPasskeySignIn(passkeySignIn_);
 }
 
+void ContentView::setPasskeysSheet(MainTabView::PasskeysSheetFactory factory) {
+    passkeysSheet_ = std::move(factory);
+    if (auto* shell = qobject_cast<MainTabView*>(screen_.data())) shell->setPasskeysSheet(passkeysSheet_);
+}
+
 void ContentView::showRoot() {
     const bool loggedIn = auth_.isLoggedIn();
     if (screen_ && loggedIn == loggedInShown_) return;
@@ -45,7 +50,9 @@ void ContentView::showRoot() {
     }
     QWidget* next = nullptr;
     if (loggedIn) {
-        next = new MainTabView(auth_, recorder_, screens_);
+        auto* shell = new MainTabView(auth_, recorder_, screens_);
+        if (passkeysSheet_) shell->setPasskeysSheet(passkeysSheet_);
+        next = shell;
     } else {
         auto* login = new LoginView(auth_);
         if (passkeySignIn_) login->setPasskeySignIn(passkeySignIn_);
