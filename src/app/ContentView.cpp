@@ -60,6 +60,11 @@ void ContentView::setPasskeySignIn(LoginView::PasskeySignIn signIn) {
     if (auto* login = qobject_cast<LoginView*>(screen_.data())) login->setPasskeySignIn(passkeySignIn_);
 }
 
+void ContentView::setPasskeysSheet(MainTabView::PasskeysSheetFactory factory) {
+    passkeysSheet_ = std::move(factory);
+    if (auto* shell = qobject_cast<MainTabView*>(screen_.data())) shell->setPasskeysSheet(passkeysSheet_);
+}
+
 void ContentView::showRoot() {
     if (!auth_.isRestored()) {
         // Neither screen yet: the sign-in screen would flash before a restored shell.
@@ -86,7 +91,9 @@ void ContentView::showRoot() {
     }
     QWidget* next = nullptr;
     if (loggedIn) {
-        next = new MainTabView(auth_, recorder_, screens_);
+        auto* shell = new MainTabView(auth_, recorder_, screens_);
+        if (passkeysSheet_) shell->setPasskeysSheet(passkeysSheet_);
+        next = shell;
     } else {
         auto* login = new LoginView(auth_);
         if (passkeySignIn_) login->setPasskeySignIn(passkeySignIn_);

@@ -37,6 +37,8 @@ public:
 
     // How the sign-in screen runs a passkey sign-in; without one its button stays disabled.
     void setPasskeySignIn(LoginView::PasskeySignIn signIn);
+    // How the shell builds its passkey sheet; without one it offers no passkey management.
+    void setPasskeysSheet(MainTabView::PasskeysSheetFactory factory);
 
 signals:
     // Each time the content comes on screen (the scene's own action follows it).
@@ -56,6 +58,7 @@ private:
     RecorderStatusSource* recorder_;
     TabScreenFactory screens_;
     LoginView::PasskeySignIn passkeySignIn_;
+    MainTabView::PasskeysSheetFactory passkeysSheet_;
     QPointer<QWidget> screen_;
     QPointer<QWidget> waiting_;
     bool loggedInShown_ = false;

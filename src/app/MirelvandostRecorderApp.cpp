@@ -4,6 +4,7 @@
 #include "account/PasskeyManager.h"
 #include "account/SoftwareAuthenticator.h"
 #include "app/PasskeyPrompt.h"
+#include "app/PasskeysView.h"
 #include "platform/BundleInfo.h"
 #include "account/HttpClient.h"
 #include "app/AppDelegate.h"
@@ -148,6 +149,10 @@ LiveTranscriptOpener MirelvandostRecorderApp::liveTranscriptOpener() {
     };
 }
 
+MainTabView::PasskeysSheetFactory MirelvandostRecorderApp::passkeysSheet() {
+    return [](QWidget* parent, AuthManager& auth) -> QDialog* { return new PasskeysView(auth, parent); };
+}
+
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
                                                          Clock& clock, SpeechRecognizerService& speech) {
     return [&recorder, &screenContent, &clock, &speech](AppTab tab, const TabScreenContext& context) -> QWidget* {
@@ -190,6 +195,7 @@ void MirelvandostRecorderApp::body() {
     passkeyPrompt_->setMainWindow(window_.get());
     // Not kept: the sign-in reports through the session's state.
     content->setPasskeySignIn([auth = auth_.get()](std::optional<QString> email) { auth->signInWithPasskey(email); });
+    content->setPasskeysSheet(passkeysSheet());
 
     // The scene's own action, each time its content comes on screen.
     connect(content, &ContentView::appeared, this, [this] {
