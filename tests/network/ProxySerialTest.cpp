@@ -182,6 +182,7 @@ protected:
         auth = std::make_unique<mr::test::RestoredAuthManager>();
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kWaitMs)) << auth->loginErrorText().toStdString();
+        mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
         const QString token = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
 
         const QString recording = dir.path() + "/mirelvandost_1700000000.wav";

@@ -217,6 +217,7 @@ TEST_F(RecorderEndToEndSerial, RecordingIsUploadedAsOnePartWithItsHeadersAndExac
     const QJsonArray requests = uploadRequests();
     ASSERT_EQ(requests.size(), 1);
     const QJsonObject headers = requests[0]["headers"].toObject();
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     EXPECT_EQ(headers["authorization"].toString(), "Bearer " + KeychainStore::read(AuthManager::tokenKey).value_or("?"));
     EXPECT_EQ(headers["x-mirelvandost-language"].toString(), "af");
     EXPECT_EQ(headers["x-mirelvandost-client"].toString(), "macos-app");

@@ -444,11 +444,12 @@ TEST_F(RecordingsListSerial, LiveOpensTheTranscriptOnlyWithAToken) {
     ASSERT_EQ(liveCalls.size(), 1);
     EXPECT_EQ(liveCalls[0], (QStringList{id, server().baseUrl() + u"/"_s, token}));
 
-    KeychainStore::remove(AuthManager::tokenKey);
+    // The token the session holds now: none after a sign-out, then an empty one.
+    auth->logout();
     click(botRow(id)->liveButton());
     EXPECT_EQ(liveCalls.size(), 1);
 
-    KeychainStore::save(AuthManager::tokenKey, QString());
+    auth->applySession(QJsonDocument(QJsonObject{{"token", QString()}}).toJson(), QString());
     click(botRow(id)->liveButton());
     ASSERT_EQ(liveCalls.size(), 2);
     EXPECT_EQ(liveCalls[1][2], QString());

@@ -59,6 +59,7 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
     mr::AudioRecorder recorder(parts.recorderServices());
     auto tokens = std::make_shared<mr::SessionAccessTokenSource>(auth_.get());
     mr::ServerTranscriptManager manager(clock_);
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     const QString firstToken = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
     ASSERT_FALSE(firstToken.isEmpty());
 
@@ -71,6 +72,7 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
     // reconnects with the token now in the secret store.
     live.close(4001, "Token expired");
     ASSERT_TRUE(QTest::qWaitFor([&] { return live.sessions().size() == 2; }, kWaitMs));
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     const QString renewed = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
     EXPECT_NE(renewed, firstToken);
     EXPECT_EQ(live.session(1).value("token").toString(), renewed);
