@@ -68,36 +68,21 @@ TEST_F(TokenVaultTest, SessionReadWaitingOnTheKeyringLeavesTheMainThreadFree) {
         << "read once at start, nothing after";
 }
 
-TEST_F(TokenVaultTest, StartUpStatesWithTheLegacyToken) {
-    struct Case {
-        const char* name;
-        std::optional<QString> stored;
-        std::optional<QString> legacy;
-        bool loggedIn;
-        std::optional<QString> storedAfter;
-    };
-    const Case cases[] = {
-        {"nothing stored", std::nullopt, std::nullopt, false, std::nullopt},
-        {"legacy token moves into an empty store", std::nullopt, u"legacy-1"_s, true, u"legacy-1"_s},
-        {"stored token wins over the legacy one", u"kept-1"_s, u"legacy-2"_s, true, u"kept-1"_s},
-        {"empty stored token", u""_s, std::nullopt, false, u""_s},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GatedSecretStore store;
-        if (c.stored) store.put(AuthManager::tokenKey, *c.stored);
-        if (c.legacy) UserDefaults::set(AuthManager::tokenKey, *c.legacy);
-        store.close();
-        AuthManager auth(store);
-        store.waitUntilHeld();
-        EXPECT_EQ(UserDefaults::contains(AuthManager::tokenKey), c.legacy.has_value())
-            << "the legacy copy stays until the store has the token";
-        store.open();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
-        EXPECT_EQ(auth.isLoggedIn(), c.loggedIn);
-        EXPECT_EQ(store.value(AuthManager::tokenKey), c.storedAfter);
-        EXPECT_FALSE(UserDefaults::contains(AuthManager::tokenKey));
-    }
+// The other start-up states are the session suite's, on the real keyring.
+TEST_F(TokenVaultTest, TheLegacyTokenLeavesTheDefaultsOnlyOnceTheStoreHasIt) {
+    GatedSecretStore store;
+    UserDefaults::set(AuthManager::tokenKey, u"legacy-1"_s);
+    store.close();
+    AuthManager auth(store);
+    store.waitUntilHeld();
+    EXPECT_TRUE(UserDefaults::contains(AuthManager::tokenKey)) << "a quit now must not lose it";
+    store.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
+    EXPECT_TRUE(auth.isLoggedIn());
+    EXPECT_EQ(store.value(AuthManager::tokenKey), u"legacy-1");
+    EXPECT_FALSE(UserDefaults::contains(AuthManager::tokenKey));
+    EXPECT_EQ(store.calls().mid(0, 3), (QStringList{u"read mirelvandost_token"_s, u"save mirelvandost_token=legacy-1"_s,
+                                                    u"read mirelvandost_token"_s}));
 }
 
 TEST_F(TokenVaultTest, WritesReachTheStoreInCallOrderWithoutWaitingForIt) {
