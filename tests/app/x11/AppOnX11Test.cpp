@@ -64,6 +64,23 @@ protected:
     }
 
     QString mfaCode() { return test::pendingMfaCode(server()); }
+
+    // The app's window, signed in with the demo account's password through the sign-in screen.
+    AppWindow* startSignedInWithPassword(MirelvandostRecorderApp& app) {
+        app.body();
+        AppWindow* window = app.window();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+        LoginView* login = window->content()->loginView();
+        if (!login) {
+            ADD_FAILURE() << "no sign-in screen";
+            return window;
+        }
+        typeInto(login->emailField(), server().demoEmail());
+        typeInto(login->passwordField(), server().demoPassword());
+        QTest::keyClick(login->passwordField(), Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+        return window;
+    }
 };
 
 // The app as the user starts it, in-process: its window on the X server, the
@@ -123,16 +140,9 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
 // and the shell moves on to the Recordings tab; then Sign Out from the profile popup.
 TEST_F(AppOnX11Serial, SendsAMeetingBotFromTheJoinTabThenSignsOut) {
     MirelvandostRecorderApp app;
-    app.body();
-    AppWindow* window = app.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
-    LoginView* login = window->content()->loginView();
-    ASSERT_NE(login, nullptr);
-    typeInto(login->emailField(), server().demoEmail());
-    typeInto(login->passwordField(), server().demoPassword());
-    QTest::keyClick(login->passwordField(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    AppWindow* window = startSignedInWithPassword(app);
     MainTabView* shell = window->content()->mainTabView();
+    ASSERT_NE(shell, nullptr);
 
     QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
     auto* join = qobject_cast<JoinMeetingView*>(shell->tabContent());
@@ -166,16 +176,9 @@ TEST_F(AppOnX11Serial, AddsAPasskeyFromTheProfileMenuThenSignsInWithIt) {
     test::removePasskeyCredentials();
     UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
     MirelvandostRecorderApp app;
-    app.body();
-    AppWindow* window = app.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
-    LoginView* login = window->content()->loginView();
-    ASSERT_NE(login, nullptr);
-    typeInto(login->emailField(), server().demoEmail());
-    typeInto(login->passwordField(), server().demoPassword());
-    QTest::keyClick(login->passwordField(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    AppWindow* window = startSignedInWithPassword(app);
     MainTabView* shell = window->content()->mainTabView();
+    ASSERT_NE(shell, nullptr);
 
     QTest::mouseClick(shell->avatarButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
@@ -205,8 +208,7 @@ TEST_F(AppOnX11Serial, AddsAPasskeyFromTheProfileMenuThenSignsInWithIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
     QTest::mouseClick(shell->userMenu()->signOutButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
-    login = window->content()->loginView();
-    QTest::mouseClick(login->passkeyButton(), Qt::LeftButton);
+    QTest::mouseClick(window->content()->loginView()->passkeyButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([] { return test::openPasskeyPrompt() != nullptr; }, kUiDeadlineMs));
     test::pressDialogButton(test::openPasskeyPrompt(), u"Continue"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs))
