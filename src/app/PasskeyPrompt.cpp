@@ -1,5 +1,7 @@
 #include "app/PasskeyPrompt.h"
 
+#include "screens/Theme.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -72,11 +74,10 @@ void PasskeyPrompt::ask(quint64 ceremony, const PresenceRequest& request, std::f
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
     auto* heading = new QLabel(title(request.kind), dialog);
-    QFont font = heading->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() + 2);
-    heading->setFont(font);
+    // The app's fonts are sized in pixels, so the heading takes its own size.
+    heading->setFont(theme::font(theme::TextStyle::title3, QFont::Bold));
     auto* text = new QLabel(message(request), dialog);
+    text->setFont(theme::font(theme::TextStyle::body));
     text->setObjectName(u"passkeyPromptMessage"_s);
     text->setWordWrap(true);
     text->setMinimumWidth(320);

@@ -431,6 +431,9 @@ void PasskeysView::requestRemove(const Passkey& passkey) {
     QPushButton* remove = alert->addButton(kRemove, QMessageBox::DestructiveRole);
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
+    // Wide enough for the message to read in two or three lines, the title in bold.
+    alert->setStyleSheet(u"QLabel#qt_msgbox_label { font-weight: 600; }"
+                         u"QLabel#qt_msgbox_informativelabel { min-width: 300px; }"_s);
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     // Taken now: closing the alert clears the pending passkey before anything else runs.
