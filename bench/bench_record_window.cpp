@@ -66,8 +66,8 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
         mic.waitForFinished(5000);
     });
     mr::UserDefaults::set(mr::RecordingConsentModel::acknowledgedKey, true);
-    mr::AuthManager auth;
     mr::DesktopParts parts;
+    mr::AuthManager auth(parts.secretStore());
     mr::AudioRecorder recorder(parts.recorderServices());
     mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock(), parts.speechService());
     view.show();

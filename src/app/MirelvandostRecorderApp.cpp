@@ -128,7 +128,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       parts_(std::make_unique<DesktopParts>()),
-      auth_(std::make_unique<AuthManager>()),
+      auth_(std::make_unique<AuthManager>(parts_->secretStore())),
       authenticator_(std::make_unique<SoftwareAuthenticator>()),
       passkeyPrompt_(std::make_unique<PasskeyPrompt>()),
       passkeyManager_(std::make_unique<PasskeyManager>(BundleInfo::relyingParty(), *authenticator_, *passkeyPrompt_)),

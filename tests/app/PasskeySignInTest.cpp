@@ -12,6 +12,7 @@
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
+#include "support/RestoredAuthManager.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -40,7 +41,7 @@ using test::pressDialogButton;
 class PasskeySignInSerial : public test::PasskeyAppTest {
 protected:
     void start() {
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         auth->setPasskeyManager(&manager);
         root = std::make_unique<ContentView>(*auth, &recorder);
         root->setPasskeySignIn([a = auth.get()](std::optional<QString> email) { a->signInWithPasskey(email); });
@@ -53,7 +54,7 @@ protected:
                                         .json()
                                         .object();
         KeychainStore::save(AuthManager::tokenKey, session["token"].toString());
-        AuthManager signedIn;
+        mr::test::RestoredAuthManager signedIn;
         signedIn.setPasskeyManager(&manager);
         std::optional<std::expected<Passkey, PasskeyAuthError>> added;
         auto run = [&]() -> QCoro::Task<> { added = co_await signedIn.registerPasskey(std::nullopt); };

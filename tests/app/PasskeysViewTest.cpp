@@ -12,6 +12,7 @@
 #include "platform/BundleInfo.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
+#include "support/RestoredAuthManager.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -98,7 +99,7 @@ protected:
 
     MainTabView* shell() {
         if (!root) {
-            auth = std::make_unique<AuthManager>();
+            auth = std::make_unique<test::RestoredAuthManager>();
             auth->setPasskeyManager(&manager);
             root = std::make_unique<ContentView>(*auth, &recorder);
             root->setPasskeysSheet(MirelvandostRecorderApp::passkeysSheet());
@@ -276,7 +277,12 @@ TEST_F(PasskeysSheetSerial, FailedLoadsShowTheErrorColumnAndRetryLoadsAgain) {
     bool shot = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.dropRefreshToken) KeychainStore::remove(AuthManager::refreshKey);
+        if (c.dropRefreshToken) {
+            // The session is read at start: the next window starts without a refresh token.
+            root.reset();
+            auth.reset();
+            KeychainStore::remove(AuthManager::refreshKey);
+        }
         scriptList(c.answer);
         PasskeysView* sheet = openSheet();
         ASSERT_TRUE(sheet);
