@@ -15,7 +15,8 @@
 # The copy alone thus takes the CPU ratio to about 1.25 and the throughput ratio
 # to about 0.9 when the machine is quiet; the targets are met only when curl's
 # own send is slowed by load (sockets contended), as it often is on a shared
-# machine.
+# machine. A round whose copy lands in memory the VM's host had taken back costs
+# up to 1-2 s more CPU; the best round counts.
 #
 #   bench/upload_vs_curl.sh [build dir]        (default: build; use a build without sanitizers)
 set -euo pipefail
