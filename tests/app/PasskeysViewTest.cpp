@@ -143,6 +143,7 @@ protected:
 // prompt (newest first, the server's order), removes one after the alert, and
 // opens afresh.
 TEST_F(PasskeysSheetSerial, AddListAndRemoveFromTheProfileMenu) {
+    scriptList({{"delay", 0.5}});  // a first load slow enough to be seen
     MainTabView* tabs = shell();
     ASSERT_TRUE(tabs);
     QTest::mouseClick(tabs->avatarButton(), Qt::LeftButton);
@@ -156,6 +157,7 @@ TEST_F(PasskeysSheetSerial, AddListAndRemoveFromTheProfileMenu) {
     EXPECT_EQ(sheet->size(), QSize(PasskeysView::fixedWidth, PasskeysView::fixedHeight));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kDeadlineMs));
     EXPECT_TRUE(sheet->spinnerRow()->isVisible()) << "every opening starts on the progress row";
+    saveShot(sheet, u"passkeys-loading"_s);
     ASSERT_TRUE(waitLoaded(sheet));
     EXPECT_FALSE(sheet->spinnerRow()->isVisible());
     EXPECT_TRUE(sheet->emptyColumn()->isVisible());
@@ -174,6 +176,7 @@ TEST_F(PasskeysSheetSerial, AddListAndRemoveFromTheProfileMenu) {
     ASSERT_TRUE(QTest::qWaitFor([] { return openPasskeyPrompt() != nullptr; }, kDeadlineMs));
     QDialog* dialog = openPasskeyPrompt();
     EXPECT_EQ(dialog->parentWidget(), sheet) << "modal over the sheet the user acted in";
+    saveShot(sheet, u"passkeys-adding"_s);
     saveShot(dialog, u"passkey-prompt-add"_s);
     pressDialogButton(dialog, u"Continue"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->registering(); }, kDeadlineMs));
