@@ -107,7 +107,8 @@ public:
     void setPendingMfaMaskedEmail(std::optional<QString> value);
     void setPendingMfaEmail(std::optional<QString> value);
 
-    // The per-installation device identifier (created on first use).
+    // The per-installation device identifier (created on first use). Only after the restore
+    // (the sign-in calls come from screens shown after it): before, a new one would replace it.
     QString deviceId() const;
 
     // Run each time the window's content is shown: no token → signed out; else

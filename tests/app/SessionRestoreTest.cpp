@@ -6,6 +6,7 @@
 #include "support/GatedSecretStore.h"
 
 #include <QChildEvent>
+#include <QDir>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -68,6 +69,10 @@ TEST(SessionRestoreTest, TheWindowWaitsForTheStoredSessionThenShowsItsScreen) {
         EXPECT_EQ(note->text(), u"Waiting for your keyring to unlock…"_s);
         // Plain at first; the line follows while the keyring keeps waiting.
         ASSERT_TRUE(QTest::qWaitFor([&] { return !note->isHidden(); }, kDeadlineMs));
+        if (!c.token) {
+            QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
+            root.grab().save(QStringLiteral(MR_SCREENSHOT_DIR "/waiting-for-keyring.png"));
+        }
 
         store.open();
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth.isRestored(); }, kDeadlineMs));
