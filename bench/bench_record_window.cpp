@@ -116,8 +116,8 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
         mic.waitForFinished(5000);
     });
     mr::UserDefaults::set(mr::RecordingConsentModel::acknowledgedKey, true);
-    mr::AuthManager auth;
     mr::DesktopParts parts;
+    mr::AuthManager auth(parts.secretStore());
     mr::AudioRecorder recorder(parts.recorderServices());
     mr::AudioRecorderStatus status(&recorder);
     mr::RecorderView* recordScreen = nullptr;

@@ -7,6 +7,17 @@
 # the recorder's peak memory growth. Fails when the throughput ratio is below
 # 0.95, the CPU ratio above 1.2 or the growth above 32 MiB.
 #
+# The recorder copies the recording into its body file before it sends, and curl
+# does not; that copy and the body's removal are printed on their own. On the
+# 15-core build VM (ext4, quiet), per GiB: curl's whole upload 0.62 s CPU and
+# 0.63 s; the body copy and removal alone 0.35 s CPU (0.56x curl) and the copy
+# 0.28 s; the recorder's send and the rest 0.42 s CPU (0.68x curl) and 0.43 s.
+# The copy alone thus takes the CPU ratio to about 1.25 and the throughput ratio
+# to about 0.9 when the machine is quiet; the targets are met only when curl's
+# own send is slowed by load (sockets contended), as it often is on a shared
+# machine. A round whose copy lands in memory the VM's host had taken back costs
+# up to 1-2 s more CPU; the best round counts.
+#
 #   bench/upload_vs_curl.sh [build dir]        (default: build; use a build without sanitizers)
 set -euo pipefail
 
@@ -72,6 +83,7 @@ def measured(argv):
 
 best = {"curl": (1e9, 1e9), "recorder": (1e9, 1e9)}
 growth = 0.0
+copy_cpu = 1e9
 for round_ in range(1, rounds + 1):
     text, cpu = measured(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
                           "-F", f"file=@{recording};type=audio/wav", f"{base}/api/upload"])
@@ -83,8 +95,10 @@ for round_ in range(1, rounds + 1):
     fields = dict(re.findall(r"(\w+)=([0-9.]+)", text))
     ours = (float(fields["seconds"]), cpu)
     growth = max(growth, float(fields["peak_growth_mib"]))
+    copy_cpu = min(copy_cpu, float(fields["copy_cpu_seconds"]))
     print(f"round {round_}: curl {curl[0]:.3f} s, {curl[1]:.3f} s CPU; recorder {ours[0]:.3f} s "
-          f"(staging {float(fields['staging_seconds']):.3f} s), {ours[1]:.3f} s CPU")
+          f"(staging {float(fields['staging_seconds']):.3f} s), {ours[1]:.3f} s CPU "
+          f"(body copy and removal {float(fields['copy_cpu_seconds']):.3f} s)")
     best["curl"] = tuple(min(a, b) for a, b in zip(best["curl"], curl))
     best["recorder"] = tuple(min(a, b) for a, b in zip(best["recorder"], ours))
 
@@ -95,6 +109,7 @@ cpu_ratio = cpu_per_gib["recorder"] / cpu_per_gib["curl"]
 print(f"curl -F:  {best['curl'][0]:.3f} s  {rate['curl']:.1f} MiB/s  {cpu_per_gib['curl']:.3f} CPU s/GiB")
 print(f"recorder: {best['recorder'][0]:.3f} s  {rate['recorder']:.1f} MiB/s  {cpu_per_gib['recorder']:.3f} CPU s/GiB"
       " (staging included)")
+print(f"body copy and removal alone: {copy_cpu / size_gib:.3f} CPU s/GiB, {copy_cpu / best['curl'][1]:.2f}x curl's whole upload")
 print(f"throughput ratio recorder/curl: {throughput_ratio:.3f} (target >= 0.95)")
 print(f"CPU per GiB ratio recorder/curl: {cpu_ratio:.3f} (target <= 1.2)")
 print(f"peak memory growth: {growth:.1f} MiB (target <= 32)")

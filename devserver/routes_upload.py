@@ -120,6 +120,9 @@ def setup(app, ctx):
             "user": user.get("email"),
             "time": time.time(),
         })
+        # The backend lists an upload at once, still being transcribed.
+        ctx.recordings.add(user.get("email"), {"id": upload_id, "original_filename": stored["filename"],
+                                               "status": "processing"})
         return web.json_response({"id": upload_id, "filename": stored["filename"], "size": stored["size"]})
 
     # Control -------------------------------------------------------------------

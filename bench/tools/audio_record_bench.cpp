@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     mr::UserDefaults::useLocationForTesting(settings.path());
     mr::UserDefaults::set(mr::RecordingConsentModel::acknowledgedKey, true);
 
-    mr::AuthManager auth;
     mr::DesktopParts parts;
+    mr::AuthManager auth(parts.secretStore());
     mr::AudioRecorder recorder(parts.recorderServices());
     mr::RecorderView view(recorder, auth, parts.screenContent(), parts.clock(), parts.speechService());  // never shown
     recorder.requestStartRecording(false, mr::ScreenCaptureTargetOption::mainDisplay());

@@ -1,10 +1,12 @@
 // Uploads one recording the way the recorder does (staged multipart body,
-// then the libcurl transport from the body file) and prints the time taken
-// and the peak memory growth of the process.
+// then the libcurl transport from the body file, then the body removed) and
+// prints the time taken, the CPU time of the body's copy and removal, and the
+// peak memory growth of the process.
 //
 //   upload_bench <server base> <recording> <access token> <staging folder>
 //
-// Output, one line: seconds=<total> staging_seconds=<copy> peak_growth_mib=<n> status=<http>
+// Output, one line: seconds=<total> staging_seconds=<copy> copy_cpu_seconds=<copy and removal>
+//                   peak_growth_mib=<n> status=<http>
 
 #include "recording/CurlUploadTransport.h"
 #include "recording/MultipartUpload.h"
@@ -13,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,14 @@ long statusKiB(const std::string& field) {
     return -1;
 }
 
+// User and system CPU seconds of the process so far.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +59,7 @@ int main(int argc, char** argv) {
 
     const long rssBefore = statusKiB("VmRSS");
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = cpuSeconds();
     const QString boundary = mr::newUploadBoundary();
     const QString name = QFileInfo(recording).fileName();
     const auto body = mr::stageMultipartBody(recording, QStringLiteral("file"), name,
@@ -56,6 +69,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto staged = std::chrono::steady_clock::now();
+    double copyCpu = cpuSeconds() - cpuStarted;
 
     int status = 0;
     QString failure;
@@ -70,13 +84,15 @@ int main(int argc, char** argv) {
                            *body, delegate);
     if (!delegate->hasCompleted()) QCoreApplication::exec();
     const auto finished = std::chrono::steady_clock::now();
+    const double cpuBeforeRemoval = cpuSeconds();
     QFile::remove(*body);
+    copyCpu += cpuSeconds() - cpuBeforeRemoval;
 
     const long peak = statusKiB("VmHWM");
     const double seconds = std::chrono::duration<double>(finished - started).count();
     const double staging = std::chrono::duration<double>(staged - started).count();
-    std::printf("seconds=%.3f staging_seconds=%.3f peak_growth_mib=%.1f status=%d\n", seconds, staging,
-                double(peak - rssBefore) / 1024.0, status);
+    std::printf("seconds=%.3f staging_seconds=%.3f copy_cpu_seconds=%.3f peak_growth_mib=%.1f status=%d\n", seconds,
+                staging, copyCpu, double(peak - rssBefore) / 1024.0, status);
     if (!failure.isEmpty()) std::fprintf(stderr, "upload failed: %s\n", qPrintable(failure));
     return status == 200 ? 0 : 1;
 }

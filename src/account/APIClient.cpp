@@ -2,7 +2,6 @@
 
 #include "account/AuthManager.h"
 #include "account/JsonFields.h"
-#include "account/KeychainStore.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -78,7 +77,7 @@ APIClient::APIClient(const AuthManager& authManager) : auth_(authManager) {}
 http::Request APIClient::makeRequest(const QUrl& url) const {
     http::Request request;
     request.url = url;
-    if (const std::optional<QString> token = KeychainStore::read(auth_.tokenKey)) {
+    if (const std::optional<QString> token = auth_.accessToken()) {
         request.setHeader("Authorization", "Bearer " + token->toUtf8());
     }
     request.setHeader("Content-Type", "application/json");

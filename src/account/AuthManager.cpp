@@ -3,7 +3,8 @@
 #include "account/DeviceIdentifier.h"
 #include "account/HttpClient.h"
 #include "account/JsonFields.h"
-#include "account/KeychainStore.h"
+#include "account/SecretStore.h"
+#include "account/TokenVault.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -76,27 +77,47 @@ struct AuthManager::SharedRefresh {
     std::shared_ptr<QCoro::Task<RefreshOutcome>> task;
 };
 
-AuthManager::AuthManager(QObject* parent) : QObject(parent) {
-    migrateLegacyToken();
-    const std::optional<QString> token = KeychainStore::read(tokenKey);
-    if (token && !token->isEmpty()) {
-        setIsLoggedIn(true);
-        setUserEmail(UserDefaults::string(emailKey).value_or(QString()));
-        setUserName(UserDefaults::string(nameKey).value_or(QString()));
-    }
+AuthManager::AuthManager(SecretStore& store, QObject* parent)
+    : QObject(parent), vault_(std::make_unique<TokenVault>(store)) {
+    // Read here, on the main thread: the user defaults are a local file.
+    std::optional<QString> legacy = UserDefaults::string(tokenKey);
+    if (legacy && legacy->isEmpty()) legacy.reset();
+    // Runs on the vault's worker, ahead of the read of the tokens.
+    std::function<void(SecretStore&)> migrate = [legacy](SecretStore& s) {
+        // A token already in the secret store wins; the legacy copy goes either way.
+        if (legacy && !s.read(tokenKey)) s.save(tokenKey, *legacy);
+    };
+    const quint64 generation = generation_;
+    connect(vault_.get(), &TokenVault::loaded, this,
+            [this, legacy, generation] { restoreSession(legacy, generation); });
+    vault_->load({tokenKey, refreshKey, deviceIdKey}, std::move(migrate));
 }
 
 AuthManager::~AuthManager() = default;
 
-void AuthManager::migrateLegacyToken() {
-    const std::optional<QString> legacy = UserDefaults::string(tokenKey);
-    if (!legacy || legacy->isEmpty()) return;
-    // A token already in the secret store wins; the legacy copy goes either way.
-    if (!KeychainStore::read(tokenKey)) KeychainStore::save(tokenKey, *legacy);
-    UserDefaults::remove(tokenKey);
+void AuthManager::restoreSession(const std::optional<QString>& legacyToken, quint64 generation) {
+    // Only after the move: quitting before it must not lose the legacy token.
+    if (legacyToken) UserDefaults::remove(tokenKey);
+    restored_ = true;
+    // A sign-in or sign-out that came first has already decided the session.
+    const std::optional<QString> token = vault_->read(tokenKey);
+    if (generation == generation_ && token && !token->isEmpty()) {
+        setIsLoggedIn(true);
+        setUserEmail(UserDefaults::string(emailKey).value_or(QString()));
+        setUserName(UserDefaults::string(nameKey).value_or(QString()));
+    }
+    emit restored();
+    if (validateWhenRestored_) {
+        validateWhenRestored_ = false;
+        validateSession();  // reports through the session's state
+    }
 }
 
-QString AuthManager::deviceId() const { return deviceIdentifier(deviceIdKey); }
+std::optional<QString> AuthManager::accessToken() const { return vault_->read(tokenKey); }
+
+bool AuthManager::flushSecrets(std::chrono::milliseconds limit) { return vault_->drain(limit); }
+
+QString AuthManager::deviceId() const { return deviceIdentifier(*vault_, deviceIdKey); }
 
 // Observable state --------------------------------------------------------------
 
@@ -153,8 +174,12 @@ void AuthManager::setPendingMfaEmail(std::optional<QString> value) { pendingMfaE
 // Validation, expiry, sign-out --------------------------------------------------
 
 QCoro::Task<> AuthManager::validateSession() {
+    if (!restored_) {
+        validateWhenRestored_ = true;
+        co_return;
+    }
     QPointer<AuthManager> self(this);
-    const std::optional<QString> token = KeychainStore::read(tokenKey);
+    const std::optional<QString> token = vault_->read(tokenKey);
     if (!token || token->isEmpty()) {
         setIsLoggedIn(false);
         co_return;
@@ -196,13 +221,13 @@ QCoro::Task<> AuthManager::validateSession() {
         }
     }
     // Chosen after the refresh: a refresh rejected with 401 has deleted the refresh token.
-    const bool hasRefreshToken = KeychainStore::read(refreshKey).has_value();
+    const bool hasRefreshToken = vault_->read(refreshKey).has_value();
     expireSession(hasRefreshToken ? kSessionExpiredText : kSignInOutdatedText);
 }
 
 void AuthManager::endSession() {
-    KeychainStore::remove(tokenKey);
-    KeychainStore::remove(refreshKey);
+    vault_->remove(tokenKey);
+    vault_->remove(refreshKey);
     ++generation_;
     setIsLoggedIn(false);
     setUserName(QString());
@@ -219,7 +244,7 @@ void AuthManager::expireSession(const QString& message) {
 }
 
 void AuthManager::logout() {
-    if (const std::optional<QString> refreshToken = KeychainStore::read(refreshKey)) {
+    if (const std::optional<QString> refreshToken = vault_->read(refreshKey)) {
         // Nobody waits for the revoke: the user is signed out locally at once.
         if (const auto url = http::urlFor(http::serverBase(), kLogoutPath)) {
             http::sendDetached(jsonPost(*url, QJsonObject{{"refresh_token", *refreshToken}}, kRevokeTimeout));
@@ -324,12 +349,12 @@ void AuthManager::applySession(const QByteArray& data, const QString& fallbackEm
     }
     ++generation_;
     setSessionExpiredBanner(std::nullopt);
-    KeychainStore::save(tokenKey, *token);
+    vault_->save(tokenKey, *token);
     if (const auto refreshToken = json::text(*body, u"refresh_token"_s)) {
-        KeychainStore::save(refreshKey, *refreshToken);
+        vault_->save(refreshKey, *refreshToken);
     } else {
         // A session without a refresh token must not keep an older one.
-        KeychainStore::remove(refreshKey);
+        vault_->remove(refreshKey);
     }
     const QJsonValue user = body->value(u"user"_s);
     if (user.isObject()) {
@@ -354,7 +379,7 @@ QCoro::Task<bool> AuthManager::checkSession() {
 QCoro::Task<SessionCheck> AuthManager::checkSessionStatus() {
     const auto url = http::serverUrl(kMePath);
     if (!url) co_return SessionCheck::unavailable;
-    const std::optional<QString> token = KeychainStore::read(tokenKey);
+    const std::optional<QString> token = vault_->read(tokenKey);
     if (!token || token->isEmpty()) co_return SessionCheck::rejected;
 
     // Touches no field after the answer, so the manager may be gone by then.
@@ -377,7 +402,7 @@ QCoro::Task<RefreshOutcome> AuthManager::refreshAccessTokenOutcome() {
         // The awaiter moves the result out; an enum is only copied.
         co_return co_await *shared;
     }
-    const std::optional<QString> refreshToken = KeychainStore::read(refreshKey);
+    const std::optional<QString> refreshToken = vault_->read(refreshKey);
     if (!refreshToken) co_return RefreshOutcome::rejected;
 
     const quint64 id = ++nextRefreshId_;
@@ -424,9 +449,9 @@ QCoro::Task<RefreshOutcome> AuthManager::performRefresh(QString refreshToken) {
         const auto body = json::object(result->body);
         const auto token = body ? json::text(*body, u"token"_s) : std::nullopt;
         if (!token) co_return RefreshOutcome::unavailable;
-        KeychainStore::save(tokenKey, *token);
+        vault_->save(tokenKey, *token);
         if (const auto newRefresh = json::text(*body, u"refresh_token"_s)) {
-            KeychainStore::save(refreshKey, *newRefresh);
+            vault_->save(refreshKey, *newRefresh);
         }
         logLine(u"✅ Access token refreshed"_s);
         co_return RefreshOutcome::renewed;
@@ -467,14 +492,14 @@ QCoro::Task<RecordingsFetchResult> AuthManager::fetchRecordings() {
         return RecordingsFetchResult{std::move(*recordings), std::nullopt};
     };
 
-    const http::Request request = bearerGet(*url, KeychainStore::read(tokenKey), kRecordingsTimeout);
+    const http::Request request = bearerGet(*url, vault_->read(tokenKey), kRecordingsTimeout);
     const http::Result first = co_await http::send(request);
     if (!first) co_return networkFailure(first.error());
 
     if (first->status == 401) {
         if (!self) co_return RecordingsFetchResult{};
         const bool renewed = co_await refreshAccessToken();
-        const std::optional<QString> token = KeychainStore::read(tokenKey);
+        const std::optional<QString> token = vault_->read(tokenKey);
         if (!self || !renewed || !token) {
             logLine(u"[fetchRecordings] 401 and could not refresh token"_s);
             co_return RecordingsFetchResult{{}, kRecordingsExpiredText};

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 namespace mr {
 
 class PasskeyManager;
+class SecretStore;
+class TokenVault;
 
 // The server's verdict on the stored access token.
 enum class SessionCheck {
@@ -37,6 +40,12 @@ enum class RefreshOutcome {
 };
 
 // The single session object of the process; lives on the main thread.
+//
+// Threads: no call waits on the secret store. The tokens and the device identifier live in the
+// manager's TokenVault: read from the store once, off the main thread, when the manager is made
+// (isRestored() turns true and restored() comes once they are in), then answered from memory;
+// changes are written through to the store on the vault's worker, in order. Destroying the
+// manager waits for those writes (bounded, see TokenVault).
 //
 // A session ends only when the server rejects it: an unreachable server or a 5xx
 // keeps the user signed in with the tokens kept, and the next check tries again.
@@ -65,10 +74,18 @@ public:
     // Secret-store account of the per-installation device identifier.
     static inline const QString deviceIdKey = QStringLiteral("mirelvandost_device_id");
 
-    // Moves a legacy token into the secret store, then starts out signed in
-    // (name and e-mail from the user defaults) when an access token is stored.
-    explicit AuthManager(QObject* parent = nullptr);
+    // Starts restoring the session: moves a legacy token into the secret store, then, once the
+    // stored tokens are read, is signed in (name and e-mail from the user defaults) when an access
+    // token is stored. Signed out until then.
+    explicit AuthManager(SecretStore& store, QObject* parent = nullptr);
     ~AuthManager() override;
+
+    // Whether the stored session has been read (see restored()).
+    bool isRestored() const { return restored_; }
+    // The access token in memory; absent when signed out (or not yet restored).
+    std::optional<QString> accessToken() const;
+    // Waits until every secret change made so far is in the store, at most limit; true when it is.
+    bool flushSecrets(std::chrono::milliseconds limit);
 
     bool isLoggedIn() const { return isLoggedIn_; }
     QString userName() const { return userName_; }
@@ -90,12 +107,14 @@ public:
     void setPendingMfaMaskedEmail(std::optional<QString> value);
     void setPendingMfaEmail(std::optional<QString> value);
 
-    // The per-installation device identifier (created on first use).
+    // The per-installation device identifier (created on first use). Only after the restore
+    // (the sign-in calls come from screens shown after it): before, a new one would replace it.
     QString deviceId() const;
 
     // Run each time the window's content is shown: no token → signed out; else
     // check, on rejection one refresh and a second check; the session expires
-    // only when the server rejected it.
+    // only when the server rejected it. Before the session is restored, it runs
+    // once the restore is done.
     QCoro::Task<> validateSession();
 
     // Password sign-in; outcome through the observable state.
@@ -159,11 +178,13 @@ signals:
     void sessionExpiredBannerChanged();
     void pendingMfaChallengeIdChanged();
     void pendingMfaMaskedEmailChanged();
+    // Once, when the stored session has been read (isLoggedIn already tells its outcome).
+    void restored();
 
 private:
     struct SharedRefresh;
 
-    void migrateLegacyToken();
+    void restoreSession(const std::optional<QString>& legacyToken, quint64 generation);
     // Sets the busy state and sends POST path with the device identifier; absent
     // (with "Invalid server URL" shown and the busy state over) when the URL does not parse.
     QCoro::Task<std::optional<http::Result>> sendSignInCall(QString path, QJsonObject body);
@@ -191,6 +212,9 @@ private:
     std::optional<QString> pendingMfaEmail_;
     std::unique_ptr<SharedRefresh> refreshTask_;
     PasskeyManager* passkeyManager_ = nullptr;
+    std::unique_ptr<TokenVault> vault_;
+    bool restored_ = false;
+    bool validateWhenRestored_ = false;
 
     quint64 generation_ = 0;         // bumped by every sign-in, sign-out and expiry
     quint64 expiredGeneration_ = 0;  // the generation the latest expiry started

@@ -3,7 +3,6 @@
 #include "account/AuthManager.h"
 
 #include "account/JsonFields.h"
-#include "account/KeychainStore.h"
 #include "account/PasskeyManager.h"
 #include "platform/Log.h"
 
@@ -71,13 +70,13 @@ QCoro::Task<std::expected<http::Answer, PasskeyAuthError>> AuthManager::send(std
 QCoro::Task<std::expected<http::Answer, PasskeyAuthError>> AuthManager::authorizedRequest(
     QUrl url, QByteArray method, std::optional<QJsonObject> body) {
     QPointer<AuthManager> self(this);
-    const auto first = co_await send(KeychainStore::read(tokenKey), url, method, body);
+    const auto first = co_await send(accessToken(), url, method, body);
     if (!first) co_return Failure(first.error());
     const int status = *first->status;
     if (status == 401) {
         if (!self) co_return Failure(PasskeyAuthError::server(kSessionExpired));
         const bool renewed = co_await refreshAccessToken();
-        const std::optional<QString> token = KeychainStore::read(tokenKey);
+        const std::optional<QString> token = accessToken();
         if (!self || !renewed || !token) co_return Failure(PasskeyAuthError::server(kSessionExpired));
         const auto second = co_await send(token, url, method, body);
         if (!second) co_return Failure(second.error());

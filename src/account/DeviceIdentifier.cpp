@@ -1,15 +1,15 @@
 #include "account/DeviceIdentifier.h"
 
-#include "account/KeychainStore.h"
+#include "account/TokenVault.h"
 
 #include <QUuid>
 
 namespace mr {
 
-QString deviceIdentifier(const QString& account) {
-    if (const auto stored = KeychainStore::read(account); stored && !stored->isEmpty()) return *stored;
+QString deviceIdentifier(TokenVault& vault, const QString& account) {
+    if (const auto stored = vault.read(account); stored && !stored->isEmpty()) return *stored;
     const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    KeychainStore::save(account, made);
+    vault.save(account, made);
     return made;
 }
 

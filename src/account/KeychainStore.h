@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account/SecretStore.h"
+
 #include <QString>
 
 #include <optional>
@@ -16,11 +18,11 @@ namespace mr {
 // removals do nothing; one "⚠️" line per process says the store is unavailable.
 // A secret is never written anywhere else.
 //
-// Threads: every call blocks on D-Bus until the service answers, on the calling thread; today
-// that is the main thread (session checks, sign-in, the recorder's token). A read or save of an
-// item in a locked collection can wait until the user answers the desktop's unlock prompt, which
-// freezes the window meanwhile. The calls may run on any thread (libsecret's synchronous calls
-// use their own main context) and several may run at once.
+// Threads: every call blocks on D-Bus until the service answers, on the calling thread. A read
+// or save of an item in a locked collection waits until the user answers the desktop's unlock
+// prompt, so the main thread never calls these: the session's secrets go through TokenVault's
+// worker, the passkey keys through PasskeyManager's queue. The calls may run on any thread
+// (libsecret's synchronous calls use their own main context) and several may run at once.
 namespace KeychainStore {
 
 // The stored text; absent when there is none, when the bytes are not valid
@@ -35,5 +37,13 @@ void save(const QString& account, const QString& value);
 void remove(const QString& account);
 
 }  // namespace KeychainStore
+
+// The desktop's Secret Service as a SecretStore (the three calls above; same thread rules).
+class KeychainSecretStore final : public SecretStore {
+public:
+    std::optional<QString> read(const QString& account) override { return KeychainStore::read(account); }
+    void save(const QString& account, const QString& value) override { KeychainStore::save(account, value); }
+    void remove(const QString& account) override { KeychainStore::remove(account); }
+};
 
 }  // namespace mr

@@ -12,7 +12,9 @@ namespace mr {
 // Attestation format "none".
 //
 // Thread-safe: every call takes one lock, so the read-modify-write of the index
-// and the counter never interleave. Calls block on the secret store.
+// and the counter never interleave. Calls block on the secret store (seconds while
+// the desktop asks to unlock the keyring), so never make them on the main thread:
+// PasskeyManager runs them on its own queue.
 class SoftwareAuthenticator : public Authenticator {
 public:
     std::expected<std::optional<Candidate>, Failure> findCredential(const QString& rpId,

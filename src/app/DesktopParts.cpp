@@ -1,5 +1,6 @@
 #include "app/DesktopParts.h"
 
+#include "account/KeychainStore.h"
 #include "capture/AudioEngine.h"
 #include "capture/VideoCore.h"
 #include "capture/VideoRecorder.h"
@@ -19,7 +20,8 @@ DesktopParts::DesktopParts()
       microphone_(std::make_shared<PulseMicrophone>()),
       systemAudio_(std::make_shared<PulseSystemAudio>()),
       screenContent_(std::make_unique<X11ScreenContentSource>()),
-      speech_(std::make_unique<PocketsphinxSpeechService>(PocketsphinxModel::installedModelDirectory())) {}
+      speech_(std::make_unique<PocketsphinxSpeechService>(PocketsphinxModel::installedModelDirectory())),
+      secretStore_(std::make_unique<KeychainSecretStore>()) {}
 
 DesktopParts::~DesktopParts() = default;
 

@@ -11,11 +11,13 @@ namespace mr {
 class AudioEngine;
 class PulseMicrophone;
 class PulseSystemAudio;
+class SecretStore;
 class SpeechRecognizerService;
 
 // The one place that chooses the Linux implementations: the sound server's microphone and its
 // default output's monitor (libpulse), the X server's content and frames (XCB), the system clock,
-// the granting microphone access, the libcurl upload and the pocketsphinx recogniser. Everything below takes these as
+// the granting microphone access, the libcurl upload, the pocketsphinx recogniser and the
+// Secret Service (libsecret) as the secret store. Everything below takes these as
 // interfaces. Made on the main thread before anything built on it, destroyed after all of that.
 class DesktopParts {
 public:
@@ -28,6 +30,8 @@ public:
     ScreenContentSource& screenContent() const { return *screenContent_; }
     // The on-device recogniser: the installed pocketsphinx en-US model.
     SpeechRecognizerService& speechService() const { return *speech_; }
+    // The desktop's Secret Service.
+    SecretStore& secretStore() const { return *secretStore_; }
 
     // A capture engine on the shared microphone and system audio, looking targets up on the X server.
     std::shared_ptr<AudioEngine> makeAudioEngine();
@@ -42,6 +46,7 @@ private:
     std::shared_ptr<PulseSystemAudio> systemAudio_;
     std::unique_ptr<ScreenContentSource> screenContent_;
     std::unique_ptr<SpeechRecognizerService> speech_;
+    std::unique_ptr<SecretStore> secretStore_;
 };
 
 }  // namespace mr

@@ -4,6 +4,7 @@
 #include "account/PasskeyManager.h"
 #include "account/SoftwareAuthenticator.h"
 #include "app/PasskeyPrompt.h"
+#include "app/PasskeysView.h"
 #include "platform/BundleInfo.h"
 #include "account/HttpClient.h"
 #include "app/AppDelegate.h"
@@ -127,7 +128,7 @@ MirelvandostRecorderApp::MirelvandostRecorderApp() : MirelvandostRecorderApp(Opt
 MirelvandostRecorderApp::MirelvandostRecorderApp(Options options)
     : options_(std::move(options)),
       parts_(std::make_unique<DesktopParts>()),
-      auth_(std::make_unique<AuthManager>()),
+      auth_(std::make_unique<AuthManager>(parts_->secretStore())),
       authenticator_(std::make_unique<SoftwareAuthenticator>()),
       passkeyPrompt_(std::make_unique<PasskeyPrompt>()),
       passkeyManager_(std::make_unique<PasskeyManager>(BundleInfo::relyingParty(), *authenticator_, *passkeyPrompt_)),
@@ -146,6 +147,10 @@ LiveTranscriptOpener MirelvandostRecorderApp::liveTranscriptOpener() {
     return [](const QString& meetingId, const QString& serverURL, const QString& token) {
         if (FloatingPanelController* panel = FloatingPanelController::shared()) panel->show(meetingId, serverURL, token);
     };
+}
+
+MainTabView::PasskeysSheetFactory MirelvandostRecorderApp::passkeysSheet() {
+    return [](QWidget* parent, AuthManager& auth) -> QDialog* { return new PasskeysView(auth, parent); };
 }
 
 TabScreenFactory MirelvandostRecorderApp::defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent,
@@ -190,6 +195,7 @@ void MirelvandostRecorderApp::body() {
     passkeyPrompt_->setMainWindow(window_.get());
     // Not kept: the sign-in reports through the session's state.
     content->setPasskeySignIn([auth = auth_.get()](std::optional<QString> email) { auth->signInWithPasskey(email); });
+    content->setPasskeysSheet(passkeysSheet());
 
     // The scene's own action, each time its content comes on screen.
     connect(content, &ContentView::appeared, this, [this] {

@@ -77,12 +77,14 @@ public:
     // The process's floating transcript panel (also FloatingPanelController::shared()).
     FloatingPanelController& floatingPanel() const { return *floatingPanel_; }
 
-    // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
-    // The recorder, content source and clock outlive the factory.
     // What the Recordings tab's "Live" opens a meeting's transcript with.
     static LiveTranscriptOpener liveTranscriptOpener();
+    // The tab screens on the app's recorder: the Record and Join Meeting screens, the others as the shell has them.
+    // The recorder, content source and clock outlive the factory.
     static TabScreenFactory defaultScreens(AudioRecorder& recorder, ScreenContentSource& screenContent, Clock& clock,
                                            SpeechRecognizerService& speech);
+    // The shell's passkey sheet: the passkey management view, made anew for each opening.
+    static MainTabView::PasskeysSheetFactory passkeysSheet();
 
     // The window's commands.
     static QKeySequence checkForUpdatesShortcut();

@@ -1,11 +1,16 @@
 #include "app/PasskeyPrompt.h"
 
+#include "screens/Theme.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <utility>
 
 namespace mr {
 
@@ -25,7 +30,9 @@ const QString kCancel = u"Cancel"_s;
 PasskeyPrompt::PasskeyPrompt() = default;
 
 PasskeyPrompt::~PasskeyPrompt() {
-    for (auto& [id, dialog] : open_) delete dialog.data();
+    // Nobody is answered any more: the map is emptied before the dialogs go.
+    const auto open = std::exchange(open_, {});
+    for (const auto& [id, dialog] : open) delete dialog.data();
     delete ownWindow_.data();
 }
 
@@ -39,7 +46,16 @@ QString PasskeyPrompt::message(const PresenceRequest& request) {
 }
 
 QWidget* PasskeyPrompt::anchor() const {
-    if (mainWindow_ && mainWindow_->isVisible()) return mainWindow_;
+    if (mainWindow_ && mainWindow_->isVisible()) {
+        // A sheet open over the main window (the passkey sheet) takes the prompt,
+        // so the prompt blocks the window the user acted in.
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            for (QWidget* w = modal->parentWidget(); w; w = w->parentWidget()) {
+                if (w == mainWindow_) return modal;
+            }
+        }
+        return mainWindow_;
+    }
     return QApplication::activeWindow();
 }
 
@@ -58,11 +74,10 @@ void PasskeyPrompt::ask(quint64 ceremony, const PresenceRequest& request, std::f
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
     auto* heading = new QLabel(title(request.kind), dialog);
-    QFont font = heading->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() + 2);
-    heading->setFont(font);
+    // The app's fonts are sized in pixels, so the heading takes its own size.
+    heading->setFont(theme::font(theme::TextStyle::title3, QFont::Bold));
     auto* text = new QLabel(message(request), dialog);
+    text->setFont(theme::font(theme::TextStyle::body));
     text->setObjectName(u"passkeyPromptMessage"_s);
     text->setWordWrap(true);
     text->setMinimumWidth(320);
@@ -75,10 +90,16 @@ void PasskeyPrompt::ask(quint64 ceremony, const PresenceRequest& request, std::f
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    // Closing the window any other way counts as Cancel.
-    QObject::connect(dialog, &QDialog::finished, dialog, [this, ceremony, done = std::move(done)](int result) {
+    // Closing the window any other way counts as Cancel; so does the dialog going
+    // away with the window it stands on (a sheet closed under it).
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    QObject::connect(dialog, &QDialog::finished, dialog, [this, ceremony, answer](int result) {
         if (open_.erase(ceremony) == 0) return;  // dismissed: nobody waits
-        done(result == QDialog::Accepted);
+        (*answer)(result == QDialog::Accepted);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [this, ceremony, answer] {
+        if (open_.erase(ceremony) == 0) return;  // answered or dismissed before
+        (*answer)(false);
     });
     open_[ceremony] = dialog;
     dialog->open();

@@ -13,7 +13,7 @@ class QWidget;
 namespace mr {
 
 // The user-presence prompt of the app's passkey authenticator: a window-modal
-// dialog over the main window (else the active one, else a new window) naming
+// dialog over the main window or its open sheet (else the active one, else a new window) naming
 // the site and the account, with Continue and Cancel. Main thread only.
 class PasskeyPrompt : public UserPresencePrompt {
 public:
@@ -27,7 +27,8 @@ public:
     QDialog* dialog(quint64 ceremony) const;
     // The window the dialog attaches to first.
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
-    // The main window when shown, else the active window, else none.
+    // The main window when shown (or the modal sheet open over it), else the
+    // active window, else none.
     QWidget* anchor() const;
 
     static QString title(PresenceRequest::Kind kind);

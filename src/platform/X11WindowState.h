@@ -13,4 +13,9 @@ namespace mr::x11 {
 // first mapped, on the thread that owns the connection.
 void requestStickyOnAllDesktops(xcb_connection_t* connection, uint32_t window);
 
+// Asks the window manager to leave a top-level window out of taskbars and
+// pagers (the EWMH skip states), as a floating panel that belongs to the app's
+// main window. Same rules as above.
+void requestSkipTaskbarAndPager(xcb_connection_t* connection, uint32_t window);
+
 }  // namespace mr::x11

@@ -1,6 +1,5 @@
 #include "recording/RecorderServices.h"
 
-#include "account/KeychainStore.h"
 #include "capture/ScreenCapturePermission.h"
 #include "capture/VideoRecorder.h"
 
@@ -65,7 +64,9 @@ std::expected<std::vector<InputDevice>, QString> MicrophoneInputDevices::inputDe
 
 bool AuthManagerSession::isLoggedIn() const { return manager_ && manager_->isLoggedIn(); }
 
-std::optional<QString> AuthManagerSession::accessToken() const { return KeychainStore::read(AuthManager::tokenKey); }
+std::optional<QString> AuthManagerSession::accessToken() const {
+    return manager_ ? manager_->accessToken() : std::nullopt;
+}
 
 QCoro::Task<RefreshOutcome> AuthManagerSession::refreshAccessToken() {
     QPointer<AuthManager> manager = manager_;

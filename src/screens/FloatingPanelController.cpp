@@ -120,9 +120,10 @@ FloatingPanelWindow* FloatingPanelController::makePanel(FloatingTranscriptView* 
         window->resize(kInitialSize);
     }
     QObject::connect(window, &FloatingPanelWindow::closing, this, [this, window] { windowWillClose(window); });
-    // On every desktop: the window manager reads the state when it takes the window.
-    window->winId();
-    x11::requestStickyOnAllDesktops(x11Connection(), static_cast<uint32_t>(window->winId()));
+    // On every desktop and in no taskbar: the window manager reads the states when it takes the window.
+    const auto id = static_cast<uint32_t>(window->winId());
+    x11::requestStickyOnAllDesktops(x11Connection(), id);
+    x11::requestSkipTaskbarAndPager(x11Connection(), id);
     window->show();
     window->raise();
     panel_ = window;

@@ -11,9 +11,11 @@
 #include "screens/RecordingConsentView.h"
 #include "screens/TranscriptCard.h"
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace mr {
 
@@ -22,6 +24,40 @@ namespace {
 using namespace Qt::StringLiterals;
 
 constexpr int kEdge = 24;
+
+// Runs `then` once `widget`'s window is on screen. A dialog opened over a window the
+// window manager has not placed yet is centred on where the window is not.
+class WhenExposed : public QObject {
+public:
+    WhenExposed(QWindow* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            // After the expose has been handled, with the placement that came before it.
+            QMetaObject::invokeMethod(this, [this] {
+                then_();
+                deleteLater();
+            }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+};
+
+void whenOnScreen(QWidget* widget, std::function<void()> then) {
+    QWindow* window = widget->window()->windowHandle();
+    if (window == nullptr || window->isExposed()) {
+        then();
+        return;
+    }
+    new WhenExposed(window, std::move(then));
+}
 
 }  // namespace
 
@@ -157,7 +193,9 @@ void RecorderView::showConsentSheet(bool showing) {
         },
         this);
     consentSheet_->setWindowModality(Qt::WindowModal);
-    consentSheet_->open();
+    whenOnScreen(this, [sheet = QPointer<RecordingConsentView>(consentSheet_)] {
+        if (sheet) sheet->open();
+    });
 }
 
 }  // namespace mr

@@ -1,7 +1,6 @@
 #include "screens/RecordingsListView.h"
 
 #include "account/AuthManager.h"
-#include "account/KeychainStore.h"
 #include "platform/Clock.h"
 #include "screens/BrowserLink.h"
 #include "screens/PulseModifier.h"
@@ -456,7 +455,7 @@ QCoro::Task<> RecordingsListView::runStop(QPointer<RecordingsListView> self, Aut
 }
 
 void RecordingsListView::openLiveTranscript(const Meeting& meeting) {
-    const std::optional<QString> token = KeychainStore::read(AuthManager::tokenKey);
+    const std::optional<QString> token = auth_.accessToken();
     if (!token) return;
     if (openLive_) openLive_(meeting.id, serverURL(), *token);
 }

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QLineF>
 #include <QPainterPath>
 #include <QTransform>
 
@@ -205,16 +206,22 @@ QPainterPath person(qreal cx, qreal headY, qreal headR, qreal shoulderTop, qreal
     return p;
 }
 
-void drawPersonBadgeKey(QPainter& p, const QColor& c) {
-    QPainterPath figure = person(9.0, 7.0, 4.0, 12.8, 7.6, 20.5);
-    // Room around the key.
-    QPainterPath keyArea = circle({18.0, 16.0}, 6.4);
-    fill(p, figure.subtracted(keyArea), c);
+// The upright key beside the person of the passkey symbols, and the room kept around it.
+QPainterPath badgeKey() {
     QPainterPath key = circle({18.0, 12.6}, 3.0).subtracted(circle({18.0, 12.2}, 1.1));
     key.addRoundedRect(QRectF(17.0, 14.6, 2.0, 7.6), 0.9, 0.9);
     key.addRect(QRectF(18.6, 18.0, 1.9, 1.5));
     key.addRect(QRectF(18.6, 20.1, 1.5, 1.4));
-    fill(p, key, c);
+    return key;
+}
+
+QPainterPath badgeKeyArea() { return circle({18.0, 16.0}, 6.4); }
+
+QPainterPath badgePerson() { return person(9.0, 7.0, 4.0, 12.8, 7.6, 20.5); }
+
+void drawPersonBadgeKey(QPainter& p, const QColor& c) {
+    fill(p, badgePerson().subtracted(badgeKeyArea()), c);
+    fill(p, badgeKey(), c);
 }
 
 QPainterPath shieldOutline() {
@@ -565,13 +572,18 @@ void drawStopFill(QPainter& p, const QColor& c) { fill(p, roundedRect(QRectF(4, 
 
 // ---- Floating transcript panel ----
 
-void drawXmarkCircleFill(QPainter& p, const QColor& c) {
+// A filled circle with two crossing strokes cut out of it (an x, or a plus).
+void drawCircleCutByCross(QPainter& p, const QColor& c, QLineF one, QLineF other) {
     QPainterPath cross;
-    cross.moveTo(8.2, 8.2);
-    cross.lineTo(15.8, 15.8);
-    cross.moveTo(15.8, 8.2);
-    cross.lineTo(8.2, 15.8);
+    cross.moveTo(one.p1());
+    cross.lineTo(one.p2());
+    cross.moveTo(other.p1());
+    cross.lineTo(other.p2());
     fill(p, circle({12, 12}, 11).subtracted(strokeOf(cross, 2.3)), c);
+}
+
+void drawXmarkCircleFill(QPainter& p, const QColor& c) {
+    drawCircleCutByCross(p, c, QLineF(8.2, 8.2, 15.8, 15.8), QLineF(15.8, 8.2, 8.2, 15.8));
 }
 
 // Three arcs over a dot, the outer two cut by one slash.
@@ -620,6 +632,51 @@ void drawWarningOutline(QPainter& p, const QColor& c) {
     shape.addPath(roundedRect(QRectF(11.05, 8.2, 1.9, 6.8), 0.95));
     shape.addPath(circle({12, 17.4}, 1.2));
     fill(p, shape, c);
+}
+
+// ---- Passkey sheet ----
+
+// A key lying from lower left to upper right: a ring bow and a bitted blade.
+QPainterPath keyShape() {
+    QPainterPath bow = circle({7.6, 16.4}, 5.4).subtracted(circle({6.4, 17.6}, 1.7));
+    QPainterPath blade;
+    blade.moveTo(10.6, 13.4);
+    blade.lineTo(20.2, 3.8);
+    QPainterPath key = bow.united(strokeOf(blade, 3.0));
+    for (QPointF at : {QPointF(17.2, 6.8), QPointF(14.4, 9.6)}) {
+        QPainterPath bit;
+        bit.moveTo(at);
+        bit.lineTo(at + QPointF(2.4, 2.4));
+        key = key.united(strokeOf(bit, 2.4));
+    }
+    return key;
+}
+
+void drawKeyFill(QPainter& p, const QColor& c) { fill(p, keyShape(), c); }
+
+// A filled cloud with a key cut out of it: a key whose copy is kept elsewhere.
+void drawKeyCloudFill(QPainter& p, const QColor& c) {
+    QPainterPath cloud = circle({7.6, 13.6}, 4.8).united(circle({12.8, 10.2}, 6.2)).united(circle({17.6, 13.8}, 4.6));
+    cloud = cloud.united(roundedRect(QRectF(2.8, 13.0, 19.4, 6.4), 3.2));
+    QPainterPath key = circle({8.4, 14.8}, 2.4);
+    QPainterPath blade;
+    blade.moveTo(10.0, 14.8);
+    blade.lineTo(17.6, 14.8);
+    blade.lineTo(17.6, 17.0);
+    blade.moveTo(15.2, 14.8);
+    blade.lineTo(15.2, 16.6);
+    key = key.united(strokeOf(blade, 1.5));
+    fill(p, cloud.subtracted(key), c);
+}
+
+void drawPlusCircleFill(QPainter& p, const QColor& c) {
+    drawCircleCutByCross(p, c, QLineF(12, 6.8, 12, 17.2), QLineF(6.8, 12, 17.2, 12));
+}
+
+// The person with a key, drawn in outline.
+void drawPersonBadgeKeyOutline(QPainter& p, const QColor& c) {
+    fill(p, strokeOf(badgePerson(), 1.7).subtracted(badgeKeyArea()), c);
+    fill(p, badgeKey(), c);
 }
 
 struct Entry {
@@ -672,6 +729,10 @@ const QHash<QString, Entry>& table() {
         {u"arrow.up.left.and.arrow.down.right"_s, {drawArrowsOutward, nullptr}},
         {u"arrow.down.right.and.arrow.up.left"_s, {drawArrowsInward, nullptr}},
         {u"exclamationmark.triangle"_s, {drawWarningOutline, nullptr}},
+        {u"key.fill"_s, {drawKeyFill, nullptr}},
+        {u"key.icloud.fill"_s, {drawKeyCloudFill, nullptr}},
+        {u"plus.circle.fill"_s, {drawPlusCircleFill, nullptr}},
+        {u"person.badge.key"_s, {drawPersonBadgeKeyOutline, nullptr}},
     };
     return t;
 }

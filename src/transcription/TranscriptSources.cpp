@@ -1,7 +1,5 @@
 #include "transcription/TranscriptSources.h"
 
-#include "account/KeychainStore.h"
-
 namespace mr {
 
 void RecorderMixedAudioSource::setOnMixedAudioBuffer(MixedAudioBufferCallback consumer) {
@@ -17,7 +15,7 @@ MixedAudioBufferCallback RecorderMixedAudioSource::onMixedAudioBuffer() const {
 }
 
 std::optional<QString> SessionAccessTokenSource::readAccessToken() const {
-    return KeychainStore::read(AuthManager::tokenKey);
+    return auth_ ? auth_->accessToken() : std::nullopt;
 }
 
 QCoro::Task<bool> SessionAccessTokenSource::refreshAccessToken() {

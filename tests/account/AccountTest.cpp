@@ -80,6 +80,7 @@ void AccountTest::resetCase() {
 }
 
 void AccountTest::clearSecrets() {
+    RestoredAuthManager::flushAll();
     KeychainStore::remove(AuthManager::tokenKey);
     KeychainStore::remove(AuthManager::refreshKey);
 }
@@ -101,6 +102,7 @@ QJsonObject AccountTest::issueSession(const QString& email) {
 
 QJsonObject AccountTest::storeSession(const QString& email) {
     const QJsonObject answer = issueSession(email);
+    RestoredAuthManager::flushAll();  // lands after the live managers' own writes
     KeychainStore::save(AuthManager::tokenKey, answer.value("token").toString());
     if (answer.contains("refresh_token")) KeychainStore::save(AuthManager::refreshKey, answer.value("refresh_token").toString());
     const QJsonObject user = answer.value("user").toObject();

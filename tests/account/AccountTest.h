@@ -8,6 +8,7 @@
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
 #include "support/DevServer.h"
+#include "support/RestoredAuthManager.h"
 #include "support/QtPrinters.h"
 
 #include <QJsonArray>
@@ -47,7 +48,11 @@ protected:
     // Server-side view of a token: "known", "live", "kind".
     QJsonObject tokenState(const QString& token);
 
-    static std::optional<QString> stored(const QString& account) { return KeychainStore::read(account); }
+    // What the keyring holds, once the live managers' writes have reached it.
+    static std::optional<QString> stored(const QString& account) {
+        RestoredAuthManager::flushAll();
+        return KeychainStore::read(account);
+    }
     static void clearSecrets();
 
     // The server's request log, filtered as DevServer::requests.

@@ -3,6 +3,7 @@
 
 #include "account/DeviceIdentifier.h"
 #include "account/KeychainStore.h"
+#include "account/TokenVault.h"
 #include "support/TestEnv.h"
 
 #include <QDirIterator>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 
 // glib has members named "signals", a Qt keyword macro.
 #pragma push_macro("signals")
@@ -222,18 +224,31 @@ TEST_F(KeychainStoreTest, BytesThatAreNotUtf8ReadAsAbsent) {
 
 TEST_F(KeychainStoreTest, DeviceIdentifierIsMadeOnceAndRemadeWhenEmpty) {
     static const QRegularExpression uuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
-    const QString first = mr::deviceIdentifier(account_);
+    mr::KeychainSecretStore keychain;
+    // A vault on the keyring, loaded as the session manager loads it at start.
+    auto loadedVault = [&] {
+        auto vault = std::make_unique<mr::TokenVault>(keychain);
+        vault->load({account_}, {});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return vault->isLoaded(); }, 30'000));
+        return vault;
+    };
+    auto vault = loadedVault();
+    const QString first = mr::deviceIdentifier(*vault, account_);
     EXPECT_TRUE(uuid.match(first).hasMatch()) << first.toStdString();
+    ASSERT_TRUE(vault->drain(std::chrono::seconds(30)));
     EXPECT_EQ(read(account_), std::optional<QString>(first));
-    EXPECT_EQ(mr::deviceIdentifier(account_), first);
-    EXPECT_EQ(mr::deviceIdentifier(account_), first);
+    EXPECT_EQ(mr::deviceIdentifier(*vault, account_), first);
+    EXPECT_EQ(mr::deviceIdentifier(*loadedVault(), account_), first) << "read back at the next start";
 
+    vault.reset();
     save(account_, "");
-    const QString second = mr::deviceIdentifier(account_);
+    vault = loadedVault();
+    const QString second = mr::deviceIdentifier(*vault, account_);
     EXPECT_TRUE(uuid.match(second).hasMatch()) << second.toStdString();
     EXPECT_NE(second, first);
+    ASSERT_TRUE(vault->drain(std::chrono::seconds(30)));
     EXPECT_EQ(read(account_), std::optional<QString>(second));
-    EXPECT_EQ(mr::deviceIdentifier(account_), second);
+    EXPECT_EQ(mr::deviceIdentifier(*vault, account_), second);
 }
 
 // The store behind an unreachable bus, in a separate process (libsecret keeps

@@ -1,4 +1,5 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/APIClient.h"
 
@@ -12,7 +13,7 @@ class LogAuditSerial : public AccountTest {};
 // search after every test of the suite.)
 TEST_F(LogAuditSerial, NoLogLineCarriesATokenPasswordOrCode) {
     const qsizetype mark = logMark();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.login("mfa@mirelvandost.test", "a-wrong-password-7"));
     noteSecret("a-wrong-password-7");
     await(auth.login("mfa@mirelvandost.test", server().demoPassword()));

@@ -1,4 +1,5 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/APIClient.h"
 #include "platform/UserDefaults.h"
@@ -43,7 +44,7 @@ TEST_F(MeetingsSerial, HeaderAudit) {
         QString token;
         if (c.token) token = storeSession()["token"].toString();
 
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         APIClient client(auth);
         (void)await(client.fetchMeetings());
         (void)await(client.joinMeeting(kMeetLink, "Recorder Bot"));
@@ -70,7 +71,7 @@ TEST_F(MeetingsSerial, HeaderAudit) {
 
 TEST_F(MeetingsSerial, JoinListAndStop) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     APIClient client(auth);
 
     const auto joined = await(client.joinMeeting(kMeetLink, "Recorder Bot"));
@@ -128,7 +129,7 @@ TEST_F(MeetingsSerial, JoinFailures) {
          [](const APIError& e) { return e.is<APIError::Transport>(); }},
     };
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server().clearScripts();
@@ -146,7 +147,7 @@ TEST_F(MeetingsSerial, JoinFailures) {
 
 TEST_F(MeetingsSerial, StopStatusMapping) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     APIClient client(auth);
     struct Case {
         int status;
@@ -168,7 +169,7 @@ TEST_F(MeetingsSerial, StopStatusMapping) {
 // An identifier is one path segment: it can neither climb to another endpoint nor add a query.
 TEST_F(MeetingsSerial, MeetingIdStaysOneSegment) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     APIClient client(auth);
     struct Case {
         QString id;
@@ -200,7 +201,7 @@ TEST_F(MeetingsSerial, MeetingIdStaysOneSegment) {
 
 TEST_F(MeetingsSerial, ListIgnoresTheStatusButNotTheShape) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     APIClient client(auth);
     const QJsonObject meeting{{"id", "m-1"}, {"meeting_code", "abc"}, {"platform", "zoom"}, {"status", "recording"},
                               {"meeting_url", QJsonValue::Null}};
@@ -243,7 +244,7 @@ TEST_F(MeetingsSerial, ListIgnoresTheStatusButNotTheShape) {
 
 TEST_F(MeetingsSerial, BaseWithTrailingSlashAndInvalidBase) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     APIClient client(auth);
     UserDefaults::set(AuthManager::serverKey, server().baseUrl() + "/");
     (void)await(client.fetchMeetings());

@@ -1,4 +1,5 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/Passkey.h"
 #include "account/PasskeyManager.h"
@@ -303,7 +304,7 @@ TEST_F(PasskeyFlowsSerial, SignInBeginAnswersAndEmails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetCase();
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         auth.setPasskeyManager(&manager);
         authenticator.allowLists.clear();
         scriptBegin("/api/auth/passkey/login/begin", c.beginStatus, c.options);
@@ -341,7 +342,7 @@ TEST_F(PasskeyFlowsSerial, SignInBeginAnswersAndEmails) {
 
 TEST_F(PasskeyFlowsSerial, CancelledPromptTexts) {
     prompt.mode = FakePresencePrompt::Mode::cancel;
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     auth.setPasskeyManager(&manager);
     scriptBegin("/api/auth/passkey/login/begin", 200, optionsText({{"challenge", "Y2hhbA"}}));
     await(auth.signInWithPasskey(std::nullopt));
@@ -350,7 +351,7 @@ TEST_F(PasskeyFlowsSerial, CancelledPromptTexts) {
     EXPECT_FALSE(auth.isLoggedIn());
 
     storeSession();
-    AuthManager signedIn;
+    mr::test::RestoredAuthManager signedIn;
     signedIn.setPasskeyManager(&manager);
     const auto added = await(signedIn.registerPasskey(std::nullopt));
     ASSERT_FALSE(added);
@@ -377,7 +378,7 @@ TEST_F(PasskeyFlowsSerial, RegistrationBeginAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server().clearRequests();
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         auth.setPasskeyManager(&manager);
         prompt.asked.clear();
         scriptBegin("/api/auth/passkey/register/begin", c.status, c.options);
@@ -403,7 +404,7 @@ TEST_F(PasskeyFlowsSerial, RegistrationBeginAnswers) {
 
 TEST_F(PasskeyFlowsSerial, ManagementNeedsASessionAndHandles401) {
     {
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         ASSERT_FALSE(auth.isLoggedIn());
         const QString expected = u"You need to be signed in to manage passkeys."_s;
         EXPECT_EQ(await(auth.listPasskeys()).error().message(), expected);
@@ -414,7 +415,7 @@ TEST_F(PasskeyFlowsSerial, ManagementNeedsASessionAndHandles401) {
     // 401 without a refresh token: one request, then the expiry text.
     const QJsonObject session = issueSession();
     KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     const auto listed = await(auth.listPasskeys());
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), u"Your session expired — please sign in again."_s);
@@ -424,7 +425,7 @@ TEST_F(PasskeyFlowsSerial, ManagementNeedsASessionAndHandles401) {
     resetCase();
     storeSession();
     KeychainStore::save(AuthManager::tokenKey, u"stale-token"_s);
-    AuthManager refreshed;
+    mr::test::RestoredAuthManager refreshed;
     const auto again = await(refreshed.listPasskeys());
     ASSERT_TRUE(again) << again.error().message().toStdString();
     EXPECT_EQ(count("GET", "/api/auth/passkey/list"), 2);
@@ -442,7 +443,7 @@ TEST_F(PasskeyFlowsSerial, ManagementNeedsASessionAndHandles401) {
 
 TEST_F(PasskeyFlowsSerial, ListAndDeleteAnswers) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     struct Case {
         const char* name;
         int status;
@@ -526,7 +527,7 @@ TEST_F(PasskeyEndToEndSerial, RegisterThenSignInVerifiedByTheServer) {
     storeSession();
     QString credentialId;
     {
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         auth.setPasskeyManager(&manager);
         const auto added = await(auth.registerPasskey(u"This laptop"_s));
         ASSERT_TRUE(added) << added.error().message().toStdString();
@@ -565,7 +566,7 @@ TEST_F(PasskeyEndToEndSerial, RegisterThenSignInVerifiedByTheServer) {
     // Sign in twice: the signature verifies and the counter advances.
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         auth.setPasskeyManager(&manager);
         await(auth.signInWithPasskey(server().demoEmail()));
         EXPECT_FALSE(auth.loginError()) << auth.loginErrorText().toStdString();
@@ -586,14 +587,14 @@ TEST_F(PasskeyEndToEndSerial, RegisterThenSignInVerifiedByTheServer) {
 
     // Removed on the server: a sign-in with it is refused, and nothing is stored.
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     auth.setPasskeyManager(&manager);
     const auto listed = await(auth.listPasskeys());
     ASSERT_TRUE(listed && !listed->empty());
     ASSERT_TRUE(await(auth.deletePasskey(listed->front().id)));
     EXPECT_TRUE(await(auth.listPasskeys())->empty());
     auth.logout();
-    AuthManager again;
+    mr::test::RestoredAuthManager again;
     again.setPasskeyManager(&manager);
     await(again.signInWithPasskey(std::nullopt));
     EXPECT_FALSE(again.isLoggedIn());

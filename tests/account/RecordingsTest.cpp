@@ -1,4 +1,5 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "platform/UserDefaults.h"
 
@@ -43,7 +44,7 @@ protected:
 
 TEST_F(RecordingsSerial, EnvelopeAndBareArrayGiveTheSameList) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     setForm("envelope");
     const RecordingsFetchResult envelope = await(auth.fetchRecordings());
     setForm("array");
@@ -99,7 +100,7 @@ TEST_F(RecordingsSerial, OneBadItemEmptiesTheListWithOneDecodeLine) {
                           {"status missing", missingStatus}};
 
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     for (const char* form : {"envelope", "array"}) {
         setForm(form);
         for (const Case& c : cases) {
@@ -124,7 +125,7 @@ TEST_F(RecordingsSerial, OneBadItemEmptiesTheListWithOneDecodeLine) {
 
 TEST_F(RecordingsSerial, UndecodableBodies) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     struct Case {
         const char* name;
         QJsonObject script;
@@ -157,7 +158,7 @@ TEST_F(RecordingsSerial, RejectedTokenIsRefreshedAndTheRequestResent) {
     const QJsonObject session = storeSession();
     const HttpResult expired = server().call("POST", "/_control/auth/expire_access");
     ASSERT_EQ(expired.status, 200);
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     const RecordingsFetchResult result = await(auth.fetchRecordings());
     EXPECT_FALSE(result.error.has_value());
     EXPECT_EQ(result.recordings.size(), 3u);
@@ -203,7 +204,7 @@ TEST_F(RecordingsSerial, FailuresGiveAnEmptyListAndTheirMessage) {
         resetCase();
         storeSession();
         c.arrange(*this);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         const qsizetype mark = logMark();
         const RecordingsFetchResult result = await(auth.fetchRecordings());
         EXPECT_TRUE(result.recordings.empty());
@@ -218,7 +219,7 @@ TEST_F(RecordingsSerial, FailuresGiveAnEmptyListAndTheirMessage) {
 TEST_F(RecordingsSerial, DroppedConnectionIsANetworkError) {
     storeSession();
     server().script(QJsonObject{{"method", "GET"}, {"path", "/api/transcriptions"}, {"drop", true}, {"times", -1}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     const qsizetype mark = logMark();
     const RecordingsFetchResult result = await(auth.fetchRecordings());
     EXPECT_TRUE(result.recordings.empty());

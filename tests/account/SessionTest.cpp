@@ -1,6 +1,8 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "platform/UserDefaults.h"
+#include "support/GatedSecretStore.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -27,7 +29,7 @@ public:
 
 TEST_F(SessionSerial, StartsSignedInFromTheStoredTokenWithoutARequest) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     EXPECT_TRUE(auth.isLoggedIn());
     EXPECT_EQ(auth.userEmail(), server().demoEmail());
     EXPECT_EQ(auth.userName(), "Demo User");
@@ -55,7 +57,7 @@ TEST_F(SessionSerial, StartUpStates) {
         UserDefaults::remove(AuthManager::tokenKey);
         if (c.keychain) KeychainStore::save(AuthManager::tokenKey, *c.keychain);
         if (c.legacy) UserDefaults::set(AuthManager::tokenKey, *c.legacy);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         EXPECT_EQ(auth.isLoggedIn(), c.loggedIn);
         EXPECT_EQ(stored(AuthManager::tokenKey), c.keychainAfter);
         if (c.legacy && !c.legacy->isEmpty()) {
@@ -70,7 +72,7 @@ TEST_F(SessionSerial, StartUpStates) {
 
 TEST_F(SessionSerial, ValidSessionMakesOneCheckAndNoRefresh) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.validateSession());
     EXPECT_TRUE(auth.isLoggedIn());
     EXPECT_EQ(count("GET", "/api/auth/me"), 1);
@@ -80,8 +82,29 @@ TEST_F(SessionSerial, ValidSessionMakesOneCheckAndNoRefresh) {
     EXPECT_FALSE(me[0]["headers"].toObject().contains("x-device-id"));
 }
 
+// The window checks the session when it first shows, which may come while the
+// keyring still holds the stored session back (an unlock prompt).
+TEST_F(SessionSerial, ACheckAskedBeforeTheSessionIsReadRunsOnceItIs) {
+    const QJsonObject session = issueSession();
+    GatedSecretStore store;
+    store.put(AuthManager::tokenKey, session["token"].toString());
+    store.close();
+    AuthManager auth(store);
+    auth.validateSession();
+    store.waitUntilHeld();
+    // A check sent before the ping would land before it.
+    ASSERT_EQ(server().call("GET", "/api/ping").status, 200);
+    EXPECT_EQ(count("GET", "/api/auth/me"), 0);
+    EXPECT_FALSE(auth.isLoggedIn());
+    store.open();
+    ASSERT_TRUE(waitUntil([&] { return count("GET", "/api/auth/me") == 1; }));
+    EXPECT_TRUE(auth.isLoggedIn());
+    const QJsonArray me = requests("GET", "/api/auth/me");
+    EXPECT_EQ(me[0]["headers"]["authorization"].toString(), "Bearer " + session["token"].toString());
+}
+
 TEST_F(SessionSerial, NoTokenMeansSignedOutWithoutARequest) {
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.validateSession());
     EXPECT_FALSE(auth.isLoggedIn());
     EXPECT_FALSE(auth.sessionExpiredBanner().has_value());
@@ -91,7 +114,7 @@ TEST_F(SessionSerial, NoTokenMeansSignedOutWithoutARequest) {
 TEST_F(SessionSerial, ExpiredAccessTokenIsRenewedAndRotated) {
     const QJsonObject session = storeSession();
     control("/_control/auth/expire_access");
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.validateSession());
     EXPECT_TRUE(auth.isLoggedIn());
     EXPECT_FALSE(auth.sessionExpiredBanner().has_value());
@@ -137,7 +160,7 @@ TEST_F(SessionSerial, RejectedSessionExpiresWithItsBanner) {
         resetCase();
         storeSession();
         c.arrange(*this);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         ASSERT_TRUE(auth.isLoggedIn());
         QSignalSpy banner(&auth, &AuthManager::sessionExpiredBannerChanged);
         await(auth.validateSession());
@@ -185,7 +208,7 @@ TEST_F(SessionSerial, NoVerdictFromTheServerKeepsTheUserSignedIn) {
         resetCase();
         storeSession();
         c.arrange(*this);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         await(auth.validateSession());
         EXPECT_TRUE(auth.isLoggedIn());
         EXPECT_FALSE(auth.sessionExpiredBanner().has_value());
@@ -199,7 +222,7 @@ TEST_F(SessionSerial, NoVerdictFromTheServerKeepsTheUserSignedIn) {
 
 TEST_F(SessionSerial, ConcurrentRefreshesShareOneRequest) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     // Slow enough that all three callers arrive while it runs.
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 0.5}});
     QCoro::Task<bool> a = auth.refreshAccessToken();
@@ -221,7 +244,7 @@ TEST_F(SessionSerial, SharedRefreshFailureReachesEveryCaller) {
     const QJsonObject session = storeSession();
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 0.3}, {"status", 500},
                                 {"body", "x"}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     QCoro::Task<bool> a = auth.refreshAccessToken();
     QCoro::Task<bool> b = auth.refreshAccessToken();
     EXPECT_FALSE(await(std::move(a)));
@@ -235,7 +258,7 @@ TEST_F(SessionSerial, SharedRefreshFailureReachesEveryCaller) {
 TEST_F(SessionSerial, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
     const QJsonObject session = storeSession();
     control("/_control/auth/options", QJsonObject{{"refresh_returns_refresh_token", false}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     EXPECT_TRUE(await(auth.refreshAccessToken()));
     EXPECT_NE(stored(AuthManager::tokenKey), session["token"].toString());
     EXPECT_EQ(stored(AuthManager::refreshKey), session["refresh_token"].toString());
@@ -247,7 +270,7 @@ TEST_F(SessionSerial, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
 TEST_F(SessionSerial, RefreshWithoutRefreshTokenSendsNothing) {
     storeSession();
     KeychainStore::remove(AuthManager::refreshKey);
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     EXPECT_FALSE(await(auth.refreshAccessToken()));
     EXPECT_EQ(count("POST", "/api/auth/refresh"), 0);
     EXPECT_TRUE(auth.isLoggedIn()) << "no expiry without the server's word";
@@ -257,7 +280,7 @@ TEST_F(SessionSerial, RefreshWithoutRefreshTokenSendsNothing) {
 TEST_F(SessionSerial, RefreshRejectedWith401ExpiresTheSession) {
     storeSession();
     control("/_control/auth/expire_refresh");
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     EXPECT_FALSE(await(auth.refreshAccessToken()));
     EXPECT_FALSE(auth.isLoggedIn());
     EXPECT_EQ(auth.sessionExpiredBanner(), QString(kExpiredBanner));
@@ -265,13 +288,14 @@ TEST_F(SessionSerial, RefreshRejectedWith401ExpiresTheSession) {
     EXPECT_FALSE(stored(AuthManager::refreshKey).has_value());
 }
 
+// Each state as the manager finds it at start: it reads the store once.
 TEST_F(SessionSerial, CheckSessionStates) {
-    AuthManager auth;
-    EXPECT_FALSE(await(auth.checkSession())) << "no token";
+    EXPECT_FALSE(await(mr::test::RestoredAuthManager().checkSession())) << "no token";
     KeychainStore::save(AuthManager::tokenKey, "");
-    EXPECT_FALSE(await(auth.checkSession())) << "empty token";
+    EXPECT_FALSE(await(mr::test::RestoredAuthManager().checkSession())) << "empty token";
     EXPECT_EQ(count("GET", "/api/auth/me"), 0);
     storeSession();
+    mr::test::RestoredAuthManager auth;
     EXPECT_TRUE(await(auth.checkSession()));
     scriptStatus("GET", "/api/auth/me", 204);
     EXPECT_FALSE(await(auth.checkSession())) << "only 200 counts";
@@ -281,7 +305,7 @@ TEST_F(SessionSerial, CheckSessionStates) {
 
 TEST_F(SessionSerial, ExpiryAndSignOutKeepTheDeviceIdentifier) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     const QString device = auth.deviceId();
     ASSERT_EQ(device.size(), 36);
     EXPECT_EQ(device, device.toUpper());
@@ -289,7 +313,7 @@ TEST_F(SessionSerial, ExpiryAndSignOutKeepTheDeviceIdentifier) {
     EXPECT_EQ(auth.deviceId(), device);
     EXPECT_EQ(auth.sessionExpiredBanner(), QString("gone"));
     storeSession();
-    AuthManager again;
+    mr::test::RestoredAuthManager again;
     again.logout();
     EXPECT_EQ(again.deviceId(), device);
     EXPECT_FALSE(again.sessionExpiredBanner().has_value()) << "sign-out sets no banner";
@@ -298,7 +322,7 @@ TEST_F(SessionSerial, ExpiryAndSignOutKeepTheDeviceIdentifier) {
 TEST_F(SessionSerial, SignOutWithoutRefreshTokenSendsNoRevoke) {
     storeSession();
     KeychainStore::remove(AuthManager::refreshKey);
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     auth.logout();
     EXPECT_FALSE(auth.isLoggedIn());
     // Give a revoke, if one were sent, time to arrive: a ping sent after it lands after it.
@@ -314,7 +338,7 @@ TEST_F(SessionSerial, SignOutIsImmediateAndLateRefreshStoresNothing) {
     server().script(QJsonArray{
         QJsonObject{{"method", "POST"}, {"path", "/api/auth/logout"}, {"delay", 3.0}, {"status", 200}, {"body", ""}},
         QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 1.0}}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     QSignalSpy loggedIn(&auth, &AuthManager::isLoggedInChanged);
     QCoro::Task<bool> refresh = auth.refreshAccessToken();
     ASSERT_TRUE(waitUntil([&] { return count("POST", "/api/auth/refresh") == 1; }));
@@ -348,7 +372,7 @@ TEST_F(SessionSerial, SignOutIsImmediateAndLateRefreshStoresNothing) {
 TEST_F(SessionSerial, LateRefreshDoesNotOverwriteANewSession) {
     storeSession();
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/refresh"}, {"delay", 1.0}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     QCoro::Task<bool> stale = auth.refreshAccessToken();
     ASSERT_TRUE(waitUntil([&] { return count("POST", "/api/auth/refresh") == 1; }));
 

@@ -1,4 +1,5 @@
 #include "AccountTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "platform/UserDefaults.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kMfaEmail = "mfa@mirelvandost.test";
 class SignInSerial : public AccountTest {};
 
 TEST_F(SignInSerial, SuccessStoresTokensAndUser) {
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     ASSERT_FALSE(auth.isLoggedIn());
     QSignalSpy loggingIn(&auth, &AuthManager::isLoggingInChanged);
     QSignalSpy loggedIn(&auth, &AuthManager::isLoggedInChanged);
@@ -82,7 +83,7 @@ TEST_F(SignInSerial, FailuresShowTheirText) {
         SCOPED_TRACE(c.name);
         server().reset();
         if (!c.script.isEmpty()) server().script(c.script);
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         await(auth.login(server().demoEmail(), c.wrongPassword ? QString("not-the-password") : server().demoPassword()));
         ASSERT_TRUE(auth.loginError().has_value());
         EXPECT_EQ(*auth.loginError(), c.expected);
@@ -96,7 +97,7 @@ TEST_F(SignInSerial, FailuresShowTheirText) {
 TEST_F(SignInSerial, UnreachableOrInvalidServer) {
     {
         server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/login"}, {"drop", true}, {"times", -1}});
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         await(auth.login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(auth.loginError().has_value());
         EXPECT_FALSE(auth.loginError()->isEmpty()) << "the network error's own description";
@@ -105,7 +106,7 @@ TEST_F(SignInSerial, UnreachableOrInvalidServer) {
     }
     {
         UserDefaults::set(AuthManager::serverKey, QString("ftp://127.0.0.1"));
-        AuthManager auth;
+        mr::test::RestoredAuthManager auth;
         await(auth.login(server().demoEmail(), server().demoPassword()));
         EXPECT_EQ(auth.loginError(), QString("Invalid server URL"));
         EXPECT_FALSE(auth.isLoggingIn());
@@ -119,7 +120,7 @@ QString currentCode(DevServer& server) {
 }
 
 TEST_F(SignInSerial, SecondFactorRoad) {
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.login(kMfaEmail, server().demoPassword()));
 
     ASSERT_TRUE(auth.pendingMfaChallengeId().has_value());
@@ -160,7 +161,7 @@ TEST_F(SignInSerial, SecondFactorEdgeAnswers) {
     // No masked address: the typed e-mail is shown instead.
     server().script(QJsonObject{{"method", "POST"}, {"path", "/api/auth/login"}, {"status", 200},
                                 {"json", QJsonObject{{"mfa_required", true}, {"challenge_id", "ch-1"}}}});
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.login("Someone@Example.test", "pw-typed"));
     EXPECT_EQ(auth.pendingMfaChallengeId(), QString("ch-1"));
     EXPECT_EQ(auth.pendingMfaMaskedEmail(), QString("Someone@Example.test"));
@@ -191,7 +192,7 @@ TEST_F(SignInSerial, SessionAnswerWithoutRefreshTokenDeletesTheStoredOne) {
     const HttpResult r = server().call("POST", QStringLiteral("/_control/auth/options"),
                                        QJsonDocument(QJsonObject{{"session_refresh_token", false}}));
     ASSERT_EQ(r.status, 200);
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     await(auth.login(server().demoEmail(), server().demoPassword()));
     EXPECT_TRUE(auth.isLoggedIn());
     EXPECT_TRUE(stored(AuthManager::tokenKey).has_value());
@@ -200,7 +201,7 @@ TEST_F(SignInSerial, SessionAnswerWithoutRefreshTokenDeletesTheStoredOne) {
 
 TEST_F(SignInSerial, SuccessClearsTheExpiryBanner) {
     storeSession();
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     auth.expireSession("Your session expired. Sign in again to continue.");
     ASSERT_TRUE(auth.sessionExpiredBanner().has_value());
     await(auth.login(server().demoEmail(), "wrong-password"));

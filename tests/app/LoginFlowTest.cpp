@@ -10,6 +10,7 @@
 #include "screens/Theme.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
+#include "support/RestoredAuthManager.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -47,7 +48,7 @@ protected:
     }
 
     void start() {
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         root = std::make_unique<ContentView>(*auth, &recorder);
         root->show();
     }
@@ -231,7 +232,7 @@ protected:
     void SetUp() override {
         MR_REQUIRE_ENV(Keyring);
         KeychainStore::remove(AuthManager::tokenKey);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         view = std::make_unique<LoginView>(*auth);
         view->show();
     }

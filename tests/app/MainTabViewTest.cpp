@@ -2,6 +2,7 @@
 #include "account/KeychainStore.h"
 #include "app/MainTabView.h"
 #include "support/TestEnv.h"
+#include "support/RestoredAuthManager.h"
 
 #include <QPointer>
 #include <QTest>
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         MR_REQUIRE_ENV(Keyring);
         KeychainStore::remove(AuthManager::tokenKey);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
     }
 
     // Screens that count how often each tab's screen is built.

@@ -6,12 +6,13 @@
 #include "app/LoginView.h"
 #include "app/MainTabView.h"
 #include "app/PasskeyPrompt.h"
-#include "FakeRecorder.h"
+#include "PasskeyAppTest.h"
 #include "ShellTestSupport.h"
 #include "platform/BundleInfo.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
+#include "support/RestoredAuthManager.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -30,60 +31,17 @@ namespace mr {
 namespace {
 
 using namespace Qt::StringLiterals;
-using test::DevServerTest;
-using test::FakeRecorder;
 constexpr int kDeadlineMs = test::kShellDeadlineMs;
 
-QDialog* openPrompt() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName() == u"passkeyPrompt"_s && w->isVisible()) return qobject_cast<QDialog*>(w);
-    }
-    return nullptr;
-}
-
-void press(QDialog* dialog, const QString& text) {
-    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-        if (button->text() == text) return button->click();
-    }
-    ADD_FAILURE() << "no button " << text.toStdString();
-}
+using test::openPasskeyPrompt;
+using test::pressDialogButton;
 
 // The sign-in screen's passkey road with the app's authenticator, its Qt prompt,
 // the real keyring and the devserver's verifier ("Serial": the app's secret-store accounts).
-class PasskeySignInSerial : public DevServerTest {
+class PasskeySignInSerial : public test::PasskeyAppTest {
 protected:
-    SoftwareAuthenticator authenticator;
-    PasskeyPrompt prompt;
-    PasskeyManager manager{BundleInfo::relyingParty(), authenticator, prompt};
-    FakeRecorder recorder;
-    std::unique_ptr<AuthManager> auth;
-    std::unique_ptr<ContentView> root;
-
-    void SetUp() override {
-        MR_REQUIRE_ENV(Keyring);
-        DevServerTest::SetUp();
-        test::startSignedOutAgainst(server());
-        removeCredentials();
-    }
-    void TearDown() override {
-        DevServerTest::TearDown();
-        root.reset();
-        auth.reset();
-        test::clearStoredSession();
-        removeCredentials();
-    }
-    void removeCredentials() {
-        const QString rp = BundleInfo::relyingParty();
-        const auto index = KeychainStore::read(SoftwareAuthenticator::indexAccount(rp));
-        if (!index) return;
-        for (const QJsonValue& id : QJsonDocument::fromJson(index->toUtf8()).array()) {
-            KeychainStore::remove(SoftwareAuthenticator::credentialAccount(
-                rp, base64UrlDecode(id.toString()).value_or(QByteArray())));
-        }
-        KeychainStore::remove(SoftwareAuthenticator::indexAccount(rp));
-    }
     void start() {
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         auth->setPasskeyManager(&manager);
         root = std::make_unique<ContentView>(*auth, &recorder);
         root->setPasskeySignIn([a = auth.get()](std::optional<QString> email) { a->signInWithPasskey(email); });
@@ -96,13 +54,13 @@ protected:
                                         .json()
                                         .object();
         KeychainStore::save(AuthManager::tokenKey, session["token"].toString());
-        AuthManager signedIn;
+        mr::test::RestoredAuthManager signedIn;
         signedIn.setPasskeyManager(&manager);
         std::optional<std::expected<Passkey, PasskeyAuthError>> added;
         auto run = [&]() -> QCoro::Task<> { added = co_await signedIn.registerPasskey(std::nullopt); };
         auto task = run();
-        ASSERT_TRUE(QTest::qWaitFor([] { return openPrompt() != nullptr; }, kDeadlineMs));
-        press(openPrompt(), u"Continue"_s);
+        ASSERT_TRUE(QTest::qWaitFor([] { return openPasskeyPrompt() != nullptr; }, kDeadlineMs));
+        pressDialogButton(openPasskeyPrompt(), u"Continue"_s);
         ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, kDeadlineMs));
         ASSERT_TRUE(*added) << added->error().message().toStdString();
         test::clearStoredSession();
@@ -118,8 +76,8 @@ TEST_F(PasskeySignInSerial, PromptCancelThenContinueSignsIn) {
 
     test::typeInto(login->emailField(), u" "_s + server().demoEmail() + u" "_s);
     login->passkeyButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return openPrompt() != nullptr; }, kDeadlineMs));
-    QDialog* dialog = openPrompt();
+    ASSERT_TRUE(QTest::qWaitFor([] { return openPasskeyPrompt() != nullptr; }, kDeadlineMs));
+    QDialog* dialog = openPasskeyPrompt();
     EXPECT_TRUE(dialog->isModal());
     EXPECT_EQ(dialog->parentWidget(), root.get());
     const QString text = dialog->findChild<QLabel*>(u"passkeyPromptMessage"_s)->text();
@@ -128,15 +86,15 @@ TEST_F(PasskeySignInSerial, PromptCancelThenContinueSignsIn) {
     QDir().mkpath(QStringLiteral(MR_SCREENSHOT_DIR));
     dialog->grab().save(QStringLiteral(MR_SCREENSHOT_DIR "/passkey-prompt.png"));
 
-    press(dialog, u"Cancel"_s);
+    pressDialogButton(dialog, u"Cancel"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !auth->isLoggingIn(); }, kDeadlineMs));
     EXPECT_EQ(auth->loginError(), u"Passkey sign-in was cancelled."_s);
     EXPECT_FALSE(auth->isLoggedIn());
     EXPECT_EQ(server().requests("POST", "/api/auth/passkey/login/finish").size(), 0);
 
     login->passkeyButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return openPrompt() != nullptr; }, kDeadlineMs));
-    press(openPrompt(), u"Continue"_s);
+    ASSERT_TRUE(QTest::qWaitFor([] { return openPasskeyPrompt() != nullptr; }, kDeadlineMs));
+    pressDialogButton(openPasskeyPrompt(), u"Continue"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return root->mainTabView() != nullptr; }, kDeadlineMs))
         << auth->loginErrorText().toStdString();
     EXPECT_EQ(auth->userEmail(), server().demoEmail());

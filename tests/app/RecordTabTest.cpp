@@ -2,6 +2,7 @@
 // at each selection while the recorder's recording goes on.
 
 #include "recording/RecorderFakes.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -45,7 +46,7 @@ protected:
         UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
         KeychainStore::remove(AuthManager::tokenKey);
         usePrivateTempFolderForTesting(dir.path() + u"/private"_s);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         recorder = std::make_unique<AudioRecorder>(fakes.services(clock));
         recorder->setSession(fakes.session);
         status = std::make_unique<AudioRecorderStatus>(recorder.get());

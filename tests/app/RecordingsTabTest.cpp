@@ -2,6 +2,7 @@
 // app's screens, against the local backend.
 
 #include "recording/RecorderFakes.h"
+#include "support/RestoredAuthManager.h"
 
 #include "ShellTestSupport.h"
 
@@ -48,7 +49,7 @@ protected:
         theme::apply(*qApp);
         startSignedOutAgainst(server());
         usePrivateTempFolderForTesting(dir.path() + u"/private"_s);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         recorder = std::make_unique<AudioRecorder>(fakes.services(clock));
         recorder->setSession(fakes.session);
         status = std::make_unique<AudioRecorderStatus>(recorder.get());

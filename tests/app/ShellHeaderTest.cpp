@@ -3,6 +3,7 @@
 
 #include "FakeRecorder.h"
 #include "ShellTestSupport.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -81,7 +82,7 @@ protected:
         KeychainStore::save(AuthManager::refreshKey, u"refresh"_s);
         UserDefaults::set(AuthManager::nameKey, name);
         UserDefaults::set(AuthManager::emailKey, email);
-        auto auth = std::make_unique<AuthManager>();
+        auto auth = std::make_unique<mr::test::RestoredAuthManager>();
         EXPECT_TRUE(auth->isLoggedIn());
         return auth;
     }

@@ -7,6 +7,7 @@
 #include "screens/BrowserLink.h"
 #include "screens/Theme.h"
 #include "support/TestEnv.h"
+#include "support/RestoredAuthManager.h"
 
 #include <QAction>
 #include <QDir>
@@ -234,7 +235,7 @@ TEST_F(StatusItemTest, MenuEntriesInOrder) {
 
 TEST_F(StatusItemTest, DashboardLinkFromTheConfiguredBase) {
     MR_REQUIRE_ENV(Keyring);
-    AuthManager auth;  // only read: no token of its own is stored
+    mr::test::RestoredAuthManager auth;  // only read: no token of its own is stored
     struct Case {
         const char* name;
         bool handedOver;

@@ -14,6 +14,7 @@
 #include "recording/CurlUploadTransport.h"
 #include "recording/MultipartUpload.h"
 #include "transcription/LiveAudioStreamer.h"
+#include "support/RestoredAuthManager.h"
 
 #include "support/CoroutineTest.h"
 #include "support/DevServer.h"
@@ -178,9 +179,10 @@ protected:
     // Signs in, uploads a small recording and opens the live stream, all against `base`.
     void useTheServer(const QString& base) {
         UserDefaults::set(AuthManager::serverKey, base);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kWaitMs)) << auth->loginErrorText().toStdString();
+        mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
         const QString token = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
 
         const QString recording = dir.path() + "/mirelvandost_1700000000.wav";

@@ -45,8 +45,12 @@ protected:
 };
 
 TEST_F(Staging, WrapsTheRecordingBetweenPartHeadersAndTheClosingBoundary) {
-    // Sizes around the copy chunk: empty, two full chunks, two and a half.
-    for (const qsizetype size : {qsizetype(0), qsizetype(2 * kStagingChunkBytes), qsizetype(5 * kStagingChunkBytes / 2)}) {
+    // Sizes around the copy chunk: empty, two full chunks, two and a half; and, as the head and
+    // the tail share chunks with the recording, a first chunk one byte short of full, exactly
+    // full, a tail split across two chunks, and an odd size.
+    const qsizetype chunk = kStagingChunkBytes, headBytes = head().size(), tailBytes = qsizetype(sizeof "\r\n--B--\r\n") - 1;
+    for (const qsizetype size : {qsizetype(0), 2 * chunk, 5 * chunk / 2, chunk - headBytes - 1, chunk - headBytes,
+                                 2 * chunk - headBytes - tailBytes / 2, 3 * chunk + 12'345}) {
         QByteArray recording(size, '\0');
         for (qsizetype i = 0; i < size; ++i) recording[i] = char(i * 7 + i / 4096);
         const QString source = writeRecording(recording);

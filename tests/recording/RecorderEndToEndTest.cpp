@@ -4,6 +4,7 @@
 // a fake screen recorder, and a fatal engine report.
 
 #include "RecorderFakes.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "app/DesktopParts.h"
@@ -102,7 +103,7 @@ protected:
         KeychainStore::remove(AuthManager::tokenKey);
         KeychainStore::remove(AuthManager::refreshKey);
 
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         startTask(auth->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return auth->isLoggedIn(); }, kLongWaitMs)) << auth->loginErrorText().toStdString();
 
@@ -216,6 +217,7 @@ TEST_F(RecorderEndToEndSerial, RecordingIsUploadedAsOnePartWithItsHeadersAndExac
     const QJsonArray requests = uploadRequests();
     ASSERT_EQ(requests.size(), 1);
     const QJsonObject headers = requests[0]["headers"].toObject();
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     EXPECT_EQ(headers["authorization"].toString(), "Bearer " + KeychainStore::read(AuthManager::tokenKey).value_or("?"));
     EXPECT_EQ(headers["x-mirelvandost-language"].toString(), "af");
     EXPECT_EQ(headers["x-mirelvandost-client"].toString(), "macos-app");

@@ -69,5 +69,31 @@ TEST_F(UploadEndpoint, RefusesWhatTheBackendRefuses) {
     EXPECT_TRUE(server().call("GET", "/_control/upload/list").json()["uploads"].toArray().isEmpty());
 }
 
+// The recordings list shows an upload at once, still being transcribed; a refused one not at all.
+TEST_F(UploadEndpoint, AStoredUploadHeadsTheRecordingsListAsProcessing) {
+    const QByteArray token = signIn().toUtf8();
+    const auto listed = [&] {
+        HttpCall call;
+        call.url = server().url("/api/transcriptions?limit=50");
+        call.headers = {{"Authorization", "Bearer " + token}};
+        return sendSync(nam, call).json()["items"].toArray();
+    };
+    const qsizetype before = listed().size();
+    server().call("POST", "/_control/upload/options", QJsonDocument(QJsonObject{{"max_bytes", 999}}));
+    ASSERT_EQ(post(part("file", "big.wav", QByteArray(1000, 'x')) + "--B--\r\n", token).status, 413);
+    EXPECT_EQ(listed().size(), before);
+
+    server().call("POST", "/_control/upload/options", QJsonDocument(QJsonObject{{"max_bytes", 1'000'000}}));
+    const HttpResult answer = post(part("file", "mirelvandost_1800000000.wav", "RIFF") + "--B--\r\n", token);
+    ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
+    const QJsonArray items = listed();
+    ASSERT_EQ(items.size(), before + 1);
+    const QJsonObject first = items[0].toObject();
+    EXPECT_EQ(first["id"].toString(), answer.json()["id"].toString());
+    EXPECT_EQ(first["original_filename"].toString(), "mirelvandost_1800000000.wav");
+    EXPECT_EQ(first["status"].toString(), "processing");
+    EXPECT_FALSE(first["created_at"].toString().isEmpty());
+}
+
 }  // namespace
 }  // namespace mr::test

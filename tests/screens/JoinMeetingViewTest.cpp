@@ -3,6 +3,7 @@
 // sent, timed on the manual clock.
 
 #include "ScreensTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -47,7 +48,7 @@ protected:
         ASSERT_EQ(session.status, 200);
         token = session.json().object().value(u"token"_s).toString();
         KeychainStore::save(AuthManager::tokenKey, token);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         view = new JoinMeetingView(*auth, clock, [this] { ++joinedCalls; });
         view->resize(480, 590);
         view->show();

@@ -21,7 +21,9 @@ TEST(SymbolsTest, EveryNameHasADrawingInItsColour) {
                               u"arrow.clockwise"_s, u"info.circle"_s, u"globe"_s, u"character.book.closed"_s,
                               u"mic.fill"_s, u"speaker.slash"_s, u"video.badge.plus"_s, u"checkmark.circle.fill"_s,
                               u"checkmark"_s, u"xmark"_s, u"clock"_s, u"person.2"_s, u"arrow.up.right"_s,
-                              u"stop.fill"_s, u"exclamationmark.triangle"_s, u"text.bubble"_s};
+                              u"stop.fill"_s, u"exclamationmark.triangle"_s, u"text.bubble"_s, u"key.fill"_s,
+                              u"key.icloud.fill"_s, u"plus.circle.fill"_s, u"person.badge.key"_s, u"trash"_s,
+                              u"xmark.circle.fill"_s};
     const QColor tint(255, 149, 0);
     for (const QString& name : used) {
         SCOPED_TRACE(name.toStdString());

@@ -4,6 +4,7 @@
 // (a tone in the mic FIFO), the devserver as the backend with a signed-in session.
 
 #include "ScreensTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -41,7 +42,7 @@ protected:
         const QJsonObject session = server().call("POST", QStringLiteral("/_control/auth/session")).json().object();
         KeychainStore::save(AuthManager::tokenKey, session.value(QStringLiteral("token")).toString());
         KeychainStore::save(AuthManager::refreshKey, session.value(QStringLiteral("refresh_token")).toString());
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         ASSERT_TRUE(auth->isLoggedIn());
 
         ASSERT_TRUE(mic.start(sineTone(440, 0.25f, 0.5), AudioFeed::After::Repeat)) << mic.error().toStdString();

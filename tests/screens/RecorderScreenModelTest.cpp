@@ -3,6 +3,7 @@
 
 #include "ScreensTest.h"
 #include "recording/RecorderFakes.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/HttpClient.h"
@@ -152,7 +153,7 @@ protected:
     FakeScreenContentSource screenContent;
     RecorderFakes fakes;
     FakeSpeechService speech;
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<RecorderScreenModel> model;
     QStringList opened;

@@ -5,6 +5,7 @@
 
 #include "ScreensTest.h"
 #include "recording/RecorderFakes.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -174,7 +175,7 @@ protected:
     ManualClock clock;
     FakeScreenContentSource screenContent;
     RecorderFakes fakes;
-    AuthManager auth;
+    mr::test::RestoredAuthManager auth;
     FakeSpeechService speech;
     std::unique_ptr<AudioRecorder> recorder;
     std::unique_ptr<QWidget> host;

@@ -3,6 +3,7 @@
 // the local backend.
 
 #include "ScreensTest.h"
+#include "support/RestoredAuthManager.h"
 
 #include "account/AuthManager.h"
 #include "account/KeychainStore.h"
@@ -103,7 +104,7 @@ protected:
         ASSERT_EQ(session.status, 200);
         token = session.json().object().value(u"token"_s).toString();
         KeychainStore::save(AuthManager::tokenKey, token);
-        auth = std::make_unique<AuthManager>();
+        auth = std::make_unique<mr::test::RestoredAuthManager>();
         oldOpener = setBrowserOpenerForTesting([this](const QUrl& url) {
             opened << url.toString(QUrl::FullyEncoded);
             return true;
@@ -443,11 +444,12 @@ TEST_F(RecordingsListSerial, LiveOpensTheTranscriptOnlyWithAToken) {
     ASSERT_EQ(liveCalls.size(), 1);
     EXPECT_EQ(liveCalls[0], (QStringList{id, server().baseUrl() + u"/"_s, token}));
 
-    KeychainStore::remove(AuthManager::tokenKey);
+    // The token the session holds now: none after a sign-out, then an empty one.
+    auth->logout();
     click(botRow(id)->liveButton());
     EXPECT_EQ(liveCalls.size(), 1);
 
-    KeychainStore::save(AuthManager::tokenKey, QString());
+    auth->applySession(QJsonDocument(QJsonObject{{"token", QString()}}).toJson(), QString());
     click(botRow(id)->liveButton());
     ASSERT_EQ(liveCalls.size(), 2);
     EXPECT_EQ(liveCalls[1][2], QString());

@@ -2,6 +2,7 @@
 // holds the manager's consumer only while it streams, and a token the server
 // rejects is renewed through the session manager's own refresh.
 #include <gtest/gtest.h>
+#include "support/RestoredAuthManager.h"
 
 #include <QTest>
 
@@ -39,7 +40,7 @@ protected:
     }
 
     void signIn() {
-        auth_ = std::make_unique<AuthManager>();
+        auth_ = std::make_unique<mr::test::RestoredAuthManager>();
         auto done = mr::test::startTask(auth_->login(server().demoEmail(), server().demoPassword()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, kWaitMs));
         ASSERT_TRUE(auth_->isLoggedIn());
@@ -58,6 +59,7 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
     mr::AudioRecorder recorder(parts.recorderServices());
     auto tokens = std::make_shared<mr::SessionAccessTokenSource>(auth_.get());
     mr::ServerTranscriptManager manager(clock_);
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     const QString firstToken = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
     ASSERT_FALSE(firstToken.isEmpty());
 
@@ -70,6 +72,7 @@ TEST_F(TranscriptSourcesSerial, RecorderHoldsTheConsumerWhileStreamingAndTheSess
     // reconnects with the token now in the secret store.
     live.close(4001, "Token expired");
     ASSERT_TRUE(QTest::qWaitFor([&] { return live.sessions().size() == 2; }, kWaitMs));
+    mr::test::RestoredAuthManager::flushAll();  // the keyring has what the session saved
     const QString renewed = KeychainStore::read(AuthManager::tokenKey).value_or(QString());
     EXPECT_NE(renewed, firstToken);
     EXPECT_EQ(live.session(1).value("token").toString(), renewed);
@@ -89,7 +92,7 @@ TEST_F(TranscriptSourcesSerial, SourcesOutlivedByTheirObjectsDoNothing) {
     mr::DesktopParts parts;
     auto recorder = std::make_unique<mr::AudioRecorder>(parts.recorderServices());
     mr::RecorderMixedAudioSource audio(recorder.get());
-    auth_ = std::make_unique<AuthManager>();
+    auth_ = std::make_unique<mr::test::RestoredAuthManager>();
     mr::SessionAccessTokenSource tokens(auth_.get());
     recorder.reset();
     auth_.reset();

@@ -5,10 +5,12 @@
 #include "app/MainTabView.h"
 #include "app/AppDelegate.h"
 #include "app/MirelvandostRecorderApp.h"
+#include "app/PasskeysView.h"
 #include "recording/AudioRecorder.h"
 #include "app/StatusItem.h"
 #include "platform/UserDefaults.h"
 #include "screens/JoinMeetingView.h"
+#include "screens/RecordingConsentModel.h"
 #include "screens/Kit.h"
 #include "support/DevServer.h"
 #include "support/TestEnv.h"
@@ -62,6 +64,23 @@ protected:
     }
 
     QString mfaCode() { return test::pendingMfaCode(server()); }
+
+    // The app's window, signed in with the demo account's password through the sign-in screen.
+    AppWindow* startSignedInWithPassword(MirelvandostRecorderApp& app) {
+        app.body();
+        AppWindow* window = app.window();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
+        LoginView* login = window->content()->loginView();
+        if (!login) {
+            ADD_FAILURE() << "no sign-in screen";
+            return window;
+        }
+        typeInto(login->emailField(), server().demoEmail());
+        typeInto(login->passwordField(), server().demoPassword());
+        QTest::keyClick(login->passwordField(), Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+        return window;
+    }
 };
 
 // The app as the user starts it, in-process: its window on the X server, the
@@ -121,16 +140,9 @@ TEST_F(AppOnX11Serial, SignsInThroughTheWindowAndSavesScreenshots) {
 // and the shell moves on to the Recordings tab; then Sign Out from the profile popup.
 TEST_F(AppOnX11Serial, SendsAMeetingBotFromTheJoinTabThenSignsOut) {
     MirelvandostRecorderApp app;
-    app.body();
-    AppWindow* window = app.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kUiDeadlineMs));
-    LoginView* login = window->content()->loginView();
-    ASSERT_NE(login, nullptr);
-    typeInto(login->emailField(), server().demoEmail());
-    typeInto(login->passwordField(), server().demoPassword());
-    QTest::keyClick(login->passwordField(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs));
+    AppWindow* window = startSignedInWithPassword(app);
     MainTabView* shell = window->content()->mainTabView();
+    ASSERT_NE(shell, nullptr);
 
     QTest::mouseClick(shell->tabButton(AppTab::join), Qt::LeftButton);
     auto* join = qobject_cast<JoinMeetingView*>(shell->tabContent());
@@ -155,6 +167,54 @@ TEST_F(AppOnX11Serial, SendsAMeetingBotFromTheJoinTabThenSignsOut) {
     ASSERT_NE(window->content()->loginView(), nullptr);
     EXPECT_FALSE(app.auth().isLoggedIn());
     EXPECT_FALSE(app.audioRecorder().isRecording());
+}
+
+// Passkeys as the user meets them in the app: signed in with the password, the
+// profile menu's "Manage Passkeys" opens the sheet over the window, a passkey is
+// added through the prompt on the sheet and listed; signed out, the passkey signs in.
+TEST_F(AppOnX11Serial, AddsAPasskeyFromTheProfileMenuThenSignsInWithIt) {
+    test::removePasskeyCredentials();
+    UserDefaults::set(RecordingConsentModel::acknowledgedKey, true);
+    MirelvandostRecorderApp app;
+    AppWindow* window = startSignedInWithPassword(app);
+    MainTabView* shell = window->content()->mainTabView();
+    ASSERT_NE(shell, nullptr);
+
+    QTest::mouseClick(shell->avatarButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
+    ASSERT_TRUE(shell->userMenu()->managePasskeysButton()->isVisible());
+    QTest::mouseClick(shell->userMenu()->managePasskeysButton(), Qt::LeftButton);
+    auto* sheet = qobject_cast<PasskeysView*>(shell->passkeysSheet());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kUiDeadlineMs));
+    EXPECT_TRUE(sheet->isModal());
+    EXPECT_EQ(sheet->window()->parentWidget()->window(), window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->emptyColumn()->isVisible(); }, kUiDeadlineMs));
+    saveScreenshot(sheet, u"x11-passkeys-empty"_s);
+
+    QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return test::openPasskeyPrompt() != nullptr; }, kUiDeadlineMs));
+    QDialog* prompt = test::openPasskeyPrompt();
+    EXPECT_EQ(prompt->parentWidget(), sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(prompt, kUiDeadlineMs));
+    saveScreenshot(prompt, u"x11-passkey-prompt"_s);
+    test::pressDialogButton(prompt, u"Continue"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->registering() && sheet->rows().size() == 1; }, kUiDeadlineMs));
+    saveScreenshot(sheet, u"x11-passkeys-list"_s);
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(shell->showPasskeys());
+
+    QTest::mouseClick(shell->avatarButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->userMenu()->isVisible(); }, kUiDeadlineMs));
+    QTest::mouseClick(shell->userMenu()->signOutButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->loginView() != nullptr; }, kUiDeadlineMs));
+    QTest::mouseClick(window->content()->loginView()->passkeyButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return test::openPasskeyPrompt() != nullptr; }, kUiDeadlineMs));
+    test::pressDialogButton(test::openPasskeyPrompt(), u"Continue"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->content()->mainTabView() != nullptr; }, kUiDeadlineMs))
+        << app.auth().loginErrorText().toStdString();
+    EXPECT_EQ(app.auth().userEmail(), server().demoEmail());
+    test::removePasskeyCredentials();
 }
 
 // An expired session on the sign-in screen, as a picture.

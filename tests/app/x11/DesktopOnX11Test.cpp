@@ -1,7 +1,11 @@
 // The app on a desktop as users have it: a window manager (openbox), with and
 // without a tray host (tint2), and launched twice.
+#include "account/AuthManager.h"
+#include "account/KeychainStore.h"
 #include "app/AppDelegate.h"
 #include "app/MirelvandostRecorderApp.h"
+#include "platform/UserDefaults.h"
+#include "screens/RecordingConsentView.h"
 #include "support/TestEnv.h"
 
 #include <QDialog>
@@ -233,6 +237,38 @@ TEST_F(DesktopOnX11Serial, ASecondLaunchShowsTheFirstOnesWindowAndEnds) {
         },
         kDeadlineMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return run(u"xdotool"_s, {u"getactivewindow"_s}).trimmed() == id; }, kDeadlineMs));
+}
+
+// Started signed in on a fresh installation, the Record tab opens the consent
+// sheet while the window manager is still placing the window: the sheet must
+// still come up over the window, not in a corner of the screen.
+TEST_F(DesktopOnX11Serial, TheConsentSheetOfAStartSignedInOpensOverTheWindow) {
+    UserDefaults::clearForTesting();
+    UserDefaults::set(AuthManager::serverKey, u"http://127.0.0.1:9"_s);  // nothing answers: no verdict, still signed in
+    KeychainStore::save(AuthManager::tokenKey, u"stored-token"_s);
+    struct Cleanup {
+        ~Cleanup() {
+            KeychainStore::remove(AuthManager::tokenKey);
+            UserDefaults::clearForTesting();
+        }
+    } cleanup;
+
+    MirelvandostRecorderApp app;
+    app.body();
+    AppWindow* window = app.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kDeadlineMs));
+    RecordingConsentView* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sheet = window->findChild<RecordingConsentView*>();
+            return sheet && sheet->isVisible();
+        },
+        kDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kDeadlineMs));
+    const auto overTheWindow = [&] { return window->frameGeometry().contains(sheet->frameGeometry().center()); };
+    EXPECT_TRUE(QTest::qWaitFor(overTheWindow, 3000))
+        << "sheet at " << sheet->frameGeometry().x() << "," << sheet->frameGeometry().y() << ", window at "
+        << window->frameGeometry().x() << "," << window->frameGeometry().y();
 }
 
 }  // namespace

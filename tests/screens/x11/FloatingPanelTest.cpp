@@ -188,6 +188,9 @@ TEST_F(FloatingPanelTest, OpensAtItsPlaceAndSizeAboveOthersOnEveryDesktop) {
               QRect(available.right() + 1 - 360, available.bottom() + 1 - 20 - 420, 340, 420));
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
 
+    // A panel of the main window: in no taskbar or pager (openbox keeps the states it honours).
+    EXPECT_TRUE(x_.hasState(panelWindow(), "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(x_.hasState(panelWindow(), "_NET_WM_STATE_SKIP_PAGER"));
     // Openbox keeps a window on every desktop by its desktop number (it has no sticky state).
     EXPECT_EQ(x_.property32(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<uint32_t>{0xFFFFFFFF});
 
