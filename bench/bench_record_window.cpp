@@ -157,7 +157,10 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
         state.SetIterationTime(2.0 * seconds);
     }
     recorder.stopRecording();
-    QTest::qWaitFor([&] { return !recorder.isRecording() && !recorder.isProcessing(); }, 15000);
+    if (!QTest::qWaitFor([&] { return !recorder.isRecording() && !recorder.isProcessing(); }, 15000)) {
+        state.SkipWithError("the recording did not stop");
+        return;
+    }
     recorder.discardRecording();
     state.counters["visible_cpu_per_s"] = visible;
     state.counters["hidden_cpu_per_s"] = hidden;

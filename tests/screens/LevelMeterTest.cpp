@@ -171,7 +171,9 @@ TEST(RingImage, MatchesAStrokedCircleOfQPainter) {
                 oursInk += a;
                 theirsInk += b;
                 const qreal d = std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y());
-                if (std::abs(d - c.radius * c.dpr) > reach - c.radius * c.dpr) ASSERT_EQ(a, 0) << x << "," << y;
+                if (std::abs(d - c.radius * c.dpr) > reach - c.radius * c.dpr) {
+                    ASSERT_EQ(a, 0) << x << "," << y;
+                }
             }
         }
         // An edge pixel differs by a fifth of the colour at most; the ink within a few percent.
@@ -257,7 +259,9 @@ TEST(AnimationModifiers, APulsingDotDrawsItselfOncePerFrame) {
     const qint64 frame = animation::frameNumber();
     timeline->setCurrentTime(400);
     EXPECT_NEAR(pulse->opacity(), 0.65, 0.02);
-    if (animation::frameNumber() == frame) EXPECT_NEAR(pulse->drawnOpacity(), 0.3, 0.01);
+    if (animation::frameNumber() == frame) {
+        EXPECT_NEAR(pulse->drawnOpacity(), 0.3, 0.01);
+    }
     QTest::qWait(animation::frameMs + 10);
     timeline->setCurrentTime(401);
     EXPECT_NEAR(pulse->drawnOpacity(), 0.65, 0.02);

@@ -56,7 +56,7 @@ public:
 
     xcb_atom_t atom(const char* name) {
         auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         std::free(r);
         return a;
     }
@@ -82,7 +82,7 @@ public:
     }
     xcb_window_t inputFocus() {
         auto* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-        const xcb_window_t w = r ? r->focus : XCB_WINDOW_NONE;
+        const xcb_window_t w = r ? r->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
         std::free(r);
         return w;
     }
