@@ -157,7 +157,7 @@ void RecordingWindowVisibleAgainstHidden(benchmark::State& state) {
         state.SetIterationTime(2.0 * seconds);
     }
     recorder.stopRecording();
-    if (!QTest::qWaitFor([&] { return !recorder.isRecording() && !recorder.isProcessing(); }, 15000)) {
+    if (!QTest::qWaitFor([&] { return recorder.state().is<mr::RecordingState::PendingSave>(); }, 15000)) {
         state.SkipWithError("the recording did not stop");
         return;
     }
