@@ -327,12 +327,7 @@ QWidget* PasskeysView::buildBanner() {
 QWidget* PasskeysView::buildErrorColumn() {
     QVBoxLayout* v = nullptr;
     errorColumn_ = centredColumn(v);
-    const QFont title3 = theme::font(TextStyle::title3);
-    v->addWidget(new kit::SymbolView(u"exclamationmark.triangle"_s, symbols::boxForFontSize(title3.pixelSize()),
-                                     theme::orange()),
-                 0, Qt::AlignHCenter);
-    v->addWidget(kit::makeLabel(kLoadFailed, theme::font(TextStyle::caption), theme::primary()), 0,
-                 Qt::AlignHCenter);
+    kit::addLoadFailedHead(v, kLoadFailed);
     errorText_ = centredText(QString(), TextStyle::caption2, theme::tertiary(), 16);
     v->addWidget(errorText_);
     auto* retry = new kit::PushButton(kRetry);

@@ -823,6 +823,15 @@ QLabel* makeHeading(const QString& text, qreal tracking, QWidget* parent) {
                      parent);
 }
 
+void addLoadFailedHead(QBoxLayout* column, const QString& text) {
+    const QFont title3 = theme::font(theme::TextStyle::title3);
+    const int box = symbols::boxForFontSize(title3.pixelSize());
+    column->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle"), box, theme::orange()), 0,
+                      Qt::AlignHCenter);
+    column->addWidget(makeLabel(text, theme::font(theme::TextStyle::caption), theme::primary()), 0,
+                      Qt::AlignHCenter);
+}
+
 QWidget* fixedGap(int height, QWidget* parent) {
     auto* gap = new QWidget(parent);
     gap->setFixedHeight(height);

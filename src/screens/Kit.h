@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QBasicTimer;
+class QBoxLayout;
 class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
@@ -372,6 +373,10 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, Q
 // The small headings of cards and forms ("EMAIL", "Recording mode"): system
 // font 10, semibold, system grey, tracked.
 QLabel* makeHeading(const QString& text, qreal tracking = 0.8, QWidget* parent = nullptr);
+
+// The head of a list's load-error column: the orange warning triangle at the
+// title-3 size over `text` in the caption font, both centred.
+void addLoadFailedHead(QBoxLayout* column, const QString& text);
 
 // A line edit that draws no surface of its own (its row does), in a font.
 void makeBareField(QLineEdit* field, const QFont& font);

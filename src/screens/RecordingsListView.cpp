@@ -539,12 +539,7 @@ QWidget* RecordingsListView::buildErrorBox() {
     auto* v = new QVBoxLayout(column);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
-    const QFont title3 = theme::font(TextStyle::title3);
-    v->addWidget(new kit::SymbolView(u"exclamationmark.triangle"_s, symbols::boxForFontSize(title3.pixelSize()),
-                                     theme::orange()),
-                 0, Qt::AlignHCenter);
-    v->addWidget(kit::makeLabel(kLoadFailed, theme::font(TextStyle::caption), theme::primary()), 0,
-                 Qt::AlignHCenter);
+    kit::addLoadFailedHead(v, kLoadFailed);
     errorText_ = kit::makeLabel(*loadError_, theme::font(TextStyle::caption2), theme::tertiary(), nullptr, true);
     errorText_->setTextFormat(Qt::PlainText);
     errorText_->setAlignment(Qt::AlignHCenter);
