@@ -97,8 +97,8 @@ void PasskeyPrompt::ask(quint64 ceremony, const PresenceRequest& request, std::f
         if (open_.erase(ceremony) == 0) return;  // dismissed: nobody waits
         (*answer)(result == QDialog::Accepted);
     });
-    QObject::connect(dialog, &QObject::destroyed, [this, ceremony, answer] {
-        if (open_.erase(ceremony) == 0) return;  // answered or dismissed before
+    QObject::connect(dialog, &QObject::destroyed, [this, alive = std::weak_ptr<int>(alive_), ceremony, answer] {
+        if (alive.expired() || open_.erase(ceremony) == 0) return;  // answered or dismissed before
         (*answer)(false);
     });
     open_[ceremony] = dialog;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 
 class QDialog;
 class QWidget;
@@ -38,6 +39,8 @@ private:
     std::map<quint64, QPointer<QDialog>> open_;
     QPointer<QWidget> mainWindow_;
     QPointer<QWidget> ownWindow_;
+    // Answered dialogs are deleted later, possibly after this prompt: their handlers check it still lives.
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 }  // namespace mr

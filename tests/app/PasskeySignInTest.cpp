@@ -119,5 +119,26 @@ TEST_F(PasskeySignInSerial, DismissedPromptIgnoresItsLateAnswer) {
     EXPECT_EQ(answers, 100);
 }
 
+// An answered dialog is deleted later; the prompt may be gone by then (the app quitting).
+TEST(PasskeyPromptTest, AnAnsweredDialogDeletedAfterThePromptTouchesNothing) {
+    QWidget window;  // outlives the prompt, as the app's window does
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto prompt = std::make_unique<PasskeyPrompt>();
+    prompt->setMainWindow(&window);
+    int answers = 0;
+    prompt->ask(1, {PresenceRequest::Kind::signIn, u"localhost"_s, u"a@b.c"_s}, [&](bool ok) { answers += ok ? 1 : 10; });
+    QPointer<QDialog> dialog = prompt->dialog(1);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->parentWidget(), &window);
+    dialog->accept();
+    EXPECT_EQ(answers, 1);
+    ASSERT_TRUE(dialog);  // closed, its deletion pending
+    prompt.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(dialog);
+    EXPECT_EQ(answers, 1);
+}
+
 }  // namespace
 }  // namespace mr
