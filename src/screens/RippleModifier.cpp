@@ -49,7 +49,13 @@ void RippleModifier::setProgress(qreal progress) {
 }
 
 bool RippleModifier::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Show) start();
+    // Hidden (another tab, the window in the tray), a ring would keep the animation timer waking for nothing.
+    if (event->type() == QEvent::Show) {
+        if (animation_->state() == QAbstractAnimation::Paused) animation_->resume();
+        else start();
+    } else if (event->type() == QEvent::Hide && animation_->state() == QAbstractAnimation::Running) {
+        animation_->pause();
+    }
     return QObject::eventFilter(watched, event);
 }
 

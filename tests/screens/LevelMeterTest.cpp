@@ -219,6 +219,25 @@ TEST(AnimationModifiers, RippleRestsForItsDelayThenGrowsAndFades) {
     EXPECT_GT(ripple->scale(), 1.15);
 }
 
+// Off screen (another tab, the window hidden to the tray) a ring stops ticking and goes on where it was.
+TEST(AnimationModifiers, RippleHiddenPausesAndShownGoesOn) {
+    QWidget host;
+    QWidget ring(&host);
+    RippleModifier* ripple = RippleModifier::apply(&ring, 0);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QSequentialAnimationGroup* timeline = ripple->animation();
+    ASSERT_EQ(timeline->state(), QAbstractAnimation::Running);
+    host.hide();
+    EXPECT_EQ(timeline->state(), QAbstractAnimation::Paused);
+    const int at = timeline->currentTime();
+    QTest::qWait(100);
+    EXPECT_EQ(timeline->currentTime(), at);
+    host.show();
+    EXPECT_EQ(timeline->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return timeline->currentTime() > at; }));
+}
+
 TEST(AnimationModifiers, PulseFadesToAThirdAndBack) {
     QWidget host;
     QWidget dot(&host);
