@@ -55,7 +55,6 @@ const QString kRemovePasskey = u"Remove passkey "_s;
 
 constexpr int kIconCircle = 32;
 constexpr int kLoadingSpinner = 26;  // the standard indicator at 0.8
-constexpr int kAddingSpinner = 11;   // at 0.55, in a 14 x 14 frame
 
 // A centred column filling the width, with 30 above and below.
 QWidget* centredColumn(QVBoxLayout*& column) {
@@ -177,8 +176,6 @@ PasskeyRow::PasskeyRow(Passkey passkey, std::function<void()> onDelete, QWidget*
         if (onDelete_) onDelete_();
     });
 }
-
-bool PasskeyRow::hovering() const { return remove_->hovering(); }
 
 void PasskeyRow::setRemoving(bool removing) { remove_->setEnabled(!removing); }
 

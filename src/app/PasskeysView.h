@@ -37,8 +37,6 @@ public:
     PasskeyRow(Passkey passkey, std::function<void()> onDelete, QWidget* parent = nullptr);
 
     const Passkey& passkey() const { return passkey_; }
-    // The pointer is over the remove button.
-    bool hovering() const;
     // While a removal of this passkey runs its remove button is disabled.
     void setRemoving(bool removing);
 

@@ -158,6 +158,9 @@ TEST_F(TokenVaultTest, AStoreThatNeverAnswersDoesNotHoldUpQuitting) {
         u"⚠️ Secret store did not answer before quitting; the latest sign-in change was not saved"_s));
     store.open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.calls().contains(u"save a=1"_s); }, kDeadlineMs));
+    // The write queued behind it belonged to a vault that is gone: skipped, as the line says.
+    QTest::qWait(200);
+    EXPECT_FALSE(store.calls().contains(u"save a=2"_s));
 }
 
 }  // namespace

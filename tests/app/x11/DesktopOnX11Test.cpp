@@ -88,7 +88,7 @@ protected:
         // so the wait below sees this one arrive.
         run(u"xprop"_s, {u"-root"_s, u"-remove"_s, u"_NET_SUPPORTING_WM_CHECK"_s});
         windowManager_ = new DesktopProcess(u"openbox"_s);
-        if (windowManager_->started()) QTest::qWaitFor(windowManagerRuns, kDeadlineMs);
+        if (windowManager_->started()) (void)QTest::qWaitFor(windowManagerRuns, kDeadlineMs);  // SetUp asserts it
     }
     static void TearDownTestSuite() {
         delete windowManager_;
