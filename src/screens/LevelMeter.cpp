@@ -75,14 +75,18 @@ protected:
 private:
     void repaintEnd(qreal fraction) {
         const qreal w = width() * fraction;
+        const qint64 frame = animation::frameNumber();
         if (drawnWidth_ < 0 || trailing_ != color_) {
-            // Not drawn yet, or the gradient stretches with the bar: all of it changes.
-            if (drawnWidth_ < 0 || w != drawnWidth_) update();
+            // Not drawn yet, or the gradient stretches with the bar: all of it changes, once a frame at most.
+            if (drawnWidth_ >= 0 && (w == drawnWidth_ || (fraction != fraction_->target() && frame == lastFrame_))) {
+                return;
+            }
+            lastFrame_ = frame;
+            update();
             return;
         }
         const qreal moved = std::abs(w - drawnWidth_) * devicePixelRatioF();
         if (moved == 0) return;
-        const qint64 frame = animation::frameNumber();
         // Mid-way a sliver, or a second step in one frame, is not worth a repaint; the last step lands exactly.
         if (fraction != fraction_->target() && (moved < 0.25 || frame == lastFrame_)) return;
         lastFrame_ = frame;

@@ -140,6 +140,43 @@ TEST(LevelMeter, AStepRepaintsTheStripWhereTheEndMovedAndTheSameLevelNothing) {
     EXPECT_TRUE(bar.regions.isEmpty()) << bar.regions.size();
 }
 
+// A loud level's gradient stretches with the bar, so each repaint is the whole bar: once a frame at most.
+TEST(LevelMeter, ALoudBarRepaintsWholeButOnceAFrame) {
+    kit::Card card(theme::controlBackground(), 12);
+    LevelMeter meter(u"Microphone"_s, 0, theme::green(), &card);
+    meter.setBackdrop(theme::controlBackground());
+    card.resize(500, 40);
+    meter.setGeometry(10, 10, 480, 20);
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    drain();
+    PaintLog bar(meter.bar());
+    meter.setLevel(0.9f);
+    QPropertyAnimation* animation = meter.animation();
+    animation->pause();
+    int checked = 0;
+    for (int attempt = 0, at = 10; attempt < 5 && checked == 0; ++attempt, at += 15) {
+        QTest::qWait(animation::frameMs + 10);  // a frame of its own
+        const qint64 frame = animation::frameNumber();
+        animation->setCurrentTime(at);
+        drain();
+        const qsizetype painted = bar.regions.size();
+        animation->setCurrentTime(at + 5);  // a second step within the same frame
+        drain();
+        if (animation::frameNumber() != frame) continue;  // a frame went by: a repaint is due
+        ++checked;
+        ASSERT_GT(painted, 0);
+        EXPECT_EQ(bar.regions.size(), painted);
+        EXPECT_EQ(bar.regions.last().boundingRect(), meter.bar()->rect());
+    }
+    ASSERT_GT(checked, 0);
+    animation->setCurrentTime(80);  // the target: always drawn
+    const qsizetype before = bar.regions.size();
+    drain();
+    EXPECT_GT(bar.regions.size(), before);
+    EXPECT_NEAR(meter.shownFraction(), 1.0, 1e-6);
+}
+
 TEST(RingImage, MatchesAStrokedCircleOfQPainter) {
     struct Case {
         qreal radius, lineWidth, dpr;
